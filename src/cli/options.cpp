@@ -1,0 +1,114 @@
+// Command-line parsing: options are known by their second character alone.
+#include "cli/options.h"
+
+#include <cstring>
+
+#include "platform/console.h"
+#include "volume/volume.h"
+
+void print_usage(const char* program) {
+  console::out("spindig built on May 11 2001 23:46:11\n\n");
+  console::out("USAGE: %s <devicename> <options>\n", program);
+  console::out("  -l            directory listing\n");
+  console::out("  -d            show program descriptions\n");
+  console::out("  -e            extract all files\n");
+  console::out("  -e filename   extract single file or subdirectory\n");
+  console::out("  -p            device file is a partition\n");
+  console::out("  -pN           use partition N (N=1,2,3,4)\n");
+  console::out("  -u            look for unlinked (deleted) files\n");
+  console::out("  -v            verify drive integrity\n");
+  console::out("  -w filename localfile\n");
+  console::out("                overwrite filename with localfile\n\n");
+  console::out("If you omit <devicename>, spindig will attempt to\n");
+  console::out("autodetect the ReplayTV device connected to your system.\n\n");
+}
+
+namespace {
+
+bool is_name(int i, int argc, char** argv) { return i < argc && argv[i][0] != '-'; }
+
+/// The part of a remote path after its last '/' or '\'.
+const char* tail_of(const char* path) {
+  const char* tail = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') tail = p + 1;
+  return tail;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, run_options& opt) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') {
+      if (!opt.device_name)
+        opt.device_name = arg;
+      else if (!opt.second_device_name)
+        opt.second_device_name = arg;
+      else
+        console::err("Ignored command line option: %s\n", arg);
+      continue;
+    }
+    switch (arg[1]) {
+      case 'l':
+        vol.list_mode = true;
+        break;
+      case 'd':
+        opt.want_descriptions = true;
+        break;
+      case 'e':
+        opt.want_extract = true;
+        if (is_name(i + 1, argc, argv)) {
+          opt.remote_path = argv[++i];
+          if (is_name(i + 1, argc, argv))
+            opt.local_path = argv[++i];
+          else
+            opt.local_path = tail_of(opt.remote_path);
+        } else {
+          vol.extract_mode = true;
+        }
+        break;
+      case 'p':
+        if (arg[2] == '\0')
+          opt.device_is_partition = true;
+        else
+          opt.partition_index = static_cast<signed char>(arg[2]) - '1';
+        break;
+      case 'u':
+        opt.want_unlinked = true;
+        opt.want_verify = true;
+        break;
+      case 'v':
+        opt.want_verify = true;
+        break;
+      case 'w':
+        opt.want_overwrite = true;
+        if (!is_name(i + 1, argc, argv) || !is_name(i + 2, argc, argv)) {
+          console::err("-w option requires both remote and local filenames\n");
+          return -1;
+        }
+        opt.remote_path = argv[++i];
+        opt.local_path = argv[++i];
+        break;
+      default:
+        console::err("Ignored command line option: %s\n", arg);
+        break;
+    }
+  }
+
+  if ((opt.want_extract && opt.want_overwrite) || (opt.want_descriptions && opt.want_overwrite)) {
+    console::err("You can't extract and overwrite in the same operation!\n");
+    return -1;
+  }
+  if (opt.want_descriptions) {
+    if (opt.partition_index > 0)
+      console::err("Forcing to first partition to read program descriptions.\n");
+    opt.partition_index = 0;
+  }
+  return 0;
+}
+
+const char* normalise_remote_path(const char* path) {
+  while (*path == '.' || *path == '/') ++path;
+  return path;
+}

@@ -1,0 +1,39 @@
+// The run options, their parser and the checks that follow it.
+#pragma once
+#include <cstdint>
+
+struct run_options {
+  const char* device_name = nullptr;
+  const char* second_device_name = nullptr;
+  const char* remote_path = nullptr;
+  const char* local_path = nullptr;
+  std::int32_t partition_index = -1;  // 0-based; -1 when not given
+  bool device_is_partition = false;
+  bool want_extract = false;
+  bool want_overwrite = false;
+  bool want_descriptions = false;
+  bool want_verify = false;
+  bool want_unlinked = false;
+};
+
+/// Prints the usage text on the standard output.
+void print_usage(const char* program);
+
+/// Parses argv[1..argc-1] into `opt` (and list_mode / extract_mode) and runs the checks
+/// that follow parsing. 0 when the run may go on, -1 after a refusal message.
+int parse_options(int argc, char** argv, run_options& opt);
+
+/// Skips every leading '.' and '/' of a remote path.
+const char* normalise_remote_path(const char* path);
+
+/// Initial volume state, CRC set-up, partition table and prompt, signature sector,
+/// second drive and warnings. False when the second drive cannot be opened; an invalid
+/// selection ends the process. Sets `partition_sectors` unless the device is a partition.
+bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
+
+/// Finds the recorder's drives among raw drives 0..15. False after its failure message.
+bool autodetect_drives(run_options& opt);
+
+/// The whole run: the entry point's work. Returns the exit status (0 or -1); fatal
+/// errors unwind out of it as fatal_exit.
+int run(int argc, char** argv);

@@ -1,0 +1,108 @@
+// Partition choice and the second drive of a two-drive set.
+#include <cctype>
+#include <cstring>
+
+#include "cli/options.h"
+#include "fs/crc16.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::uint32_t signature_magic = 0xD69EF5A0;
+constexpr std::size_t entry_offset(int n) { return 446 + 16 * static_cast<std::size_t>(n); }
+
+/// The decimal number at the start of an answer: leading white space and one sign
+/// allowed; no number gives 0.
+std::int32_t answer_number(const char* s) {
+  while (*s && std::isspace(static_cast<unsigned char>(*s))) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  std::int64_t v = 0;
+  while (std::isdigit(static_cast<unsigned char>(*s)) && v < 1000000000) v = v * 10 + (*s++ - '0');
+  return static_cast<std::int32_t>(negative ? -v : v);
+}
+
+/// Reads what is left of the current input line, so a long answer is not taken for
+/// the next one.
+void discard_rest_of_line(const char* answer) {
+  if (std::strchr(answer, '\n')) return;
+  char rest[256];
+  while (console::read_line(rest, sizeof rest) && !std::strchr(rest, '\n')) {
+  }
+}
+
+}  // namespace
+
+bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
+  vol.partition_offset = 0;
+  vol.cluster_size = 512;
+  vol.cluster_count = 2;
+  vol.cluster_map = nullptr;
+  vol.span_start = 0;
+  vol.secondary_fd = 0;
+  crc_init();
+  if (opt.device_is_partition) return true;
+
+  std::uint8_t table[512];
+  read_cluster(table, 512, 0);
+
+  if (opt.partition_index < 0 || opt.partition_index > 3) {
+    console::err("Partition   Type        Start      Length\n");
+    for (int n = 0; n < 4; ++n) {
+      const std::uint8_t* e = &table[entry_offset(n)];
+      console::err("%d           0x%02x   %10d  %10d\n", n + 1, e[4],
+                   static_cast<std::int32_t>(le32(e + 8)), static_cast<std::int32_t>(le32(e + 12)));
+    }
+    console::err("\nSelect partition: ");
+    char answer[10];  // at most 9 characters of the line
+    std::int32_t number = 0;
+    if (console::read_line(answer, sizeof answer)) {
+      discard_rest_of_line(answer);
+      number = answer_number(answer);
+    }
+    opt.partition_index = number - 1;
+  }
+
+  if (opt.partition_index < 0 || opt.partition_index > 3 ||
+      table[entry_offset(opt.partition_index) + 4] != 0x4D)
+    fatal("Invalid partition selection.\n");
+
+  std::uint8_t signature[512] = {};
+  read_cluster(signature, 512, 1);  // sector 1 of the first drive, whatever the partition
+
+  const std::uint8_t* entry = &table[entry_offset(opt.partition_index)];
+  vol.partition_offset = std::uint64_t{le32(entry + 8)} * 512;
+  partition_sectors = le32(entry + 12);
+
+  if (be32(signature) == signature_magic) {
+    if (opt.second_device_name) {
+      vol.span_start = be64(&signature[40]);
+      int fd = platform::open_read(opt.second_device_name);
+      if (fd < 0) {
+        console::err_system("Unable to open secondary drive image file");
+        return false;
+      }
+      vol.secondary_fd = fd;
+      std::uint8_t first[512] = {}, second[512] = {};
+      platform::read(fd, first, 512);
+      platform::read(fd, second, 512);
+      if (be32(second) != signature_magic)
+        console::err("WARNING: Second drive does not contain a ReplayTV signature!\n");
+    } else if (opt.partition_index > 0) {
+      console::err(
+          "WARNING: ReplayTV drive appears to be part of a multi-drive system\n"
+          "         but only the first drive was found!\n"
+          "         Only files on the first drive can be extracted.\n");
+    }
+  }
+
+  if (opt.want_overwrite && opt.partition_index > 0 && vol.secondary_fd > 0)
+    console::err(
+        "WARNING: Overwriting files on the second partition of multi-drive systems\n"
+        "         will only work if the file is entirely on the first drive!!!\n");
+  return true;
+}

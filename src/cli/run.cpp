@@ -1,0 +1,120 @@
+// The run sequence: parse, find and open the drive, choose the partition, confirm an
+// overwrite, check the volume header, then each requested operation in fixed order.
+#include <cstring>
+
+#include "cli/options.h"
+#include "fs/cluster_map.h"
+#include "fs/inode.h"
+#include "fs/lookup.h"
+#include "ops/ops.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "volume/volume.h"
+
+namespace {
+
+/// The -w confirmation. True when the answer begins with y or Y.
+bool confirm_overwrite() {
+  console::err("Overwriting a file on the ReplayTV drive is VERY RISKY!\nAre you sure you want to do this? ");
+  char answer[512];
+  if (!console::read_line(answer, sizeof answer)) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+void extract_single(const inode& root, const run_options& opt) {
+  const char* path = normalise_remote_path(opt.remote_path);
+  std::uint64_t cluster = find_path(root, path);
+  if (cluster == 0) {
+    console::err("Couldn't find the file '%s'\n", path);
+    return;
+  }
+  inode found;
+  read_cluster(found.raw.data(), 1024, cluster);
+  if (is_directory(found)) {
+    vol.extract_mode = true;
+    console::err("Extracting directory %s\n", path);
+    walk_directory(found, ".");
+    return;
+  }
+  console::err("Extracting file %s\n", path);
+  extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage(argv[0]);
+    return -1;
+  }
+  vol = volume_state{};
+  vol.extract_mode = false;
+  run_options opt;
+  if (parse_options(argc, argv, opt) != 0) return -1;
+
+  if (!opt.device_name && !autodetect_drives(opt)) return -1;
+
+  vol.primary_fd = platform::open_read(opt.device_name);
+  if (vol.primary_fd < 0) {
+    console::err_system("Unable to open drive image file");
+    return -1;
+  }
+
+  std::uint64_t partition_sectors = 0;
+  if (!choose_partition(opt, partition_sectors)) return -1;
+
+  if (opt.want_overwrite) {
+    if (!confirm_overwrite()) {
+      console::err("Confirmation failed.  Aborting.\n");
+      return -1;
+    }
+    vol.list_mode = false;
+  }
+
+  inode root_inode;
+  check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
+                      root_inode.raw.data());
+
+  if (opt.want_verify || vol.list_mode || vol.extract_mode) {
+    walk_directory(root_inode, ".");
+    console::err("\n");
+    if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
+  }
+
+  if (opt.want_unlinked) {
+    console::err("Scanning for unlinked inodes.\n");
+    scan_unlinked();
+  }
+
+  if (opt.want_overwrite) {
+    platform::close_handle(vol.primary_fd);
+    vol.primary_fd = platform::open_read_write(opt.device_name);
+    if (vol.primary_fd < 0) {
+      console::err_system("Unable to open drive image file in read/write mode");
+      console::err("Do you have write permissions for %s ?\n", opt.device_name);
+      return -1;
+    }
+    const char* path = normalise_remote_path(opt.remote_path);
+    std::uint64_t cluster = find_path(root_inode, path);
+    if (cluster != 0 && replace_file(cluster, opt.local_path))
+      console::err("Replaced file %s with %s\n", path, opt.local_path);
+    else
+      console::err("File replacement failed\n");
+  }
+
+  if (vol.cluster_map) release_cluster_map();
+
+  if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt);
+
+  if (opt.want_descriptions) {
+    std::uint64_t cluster = find_path(root_inode, "user/ReplayChannels/2/ReplayChannels");
+    if (cluster != 0)
+      print_program_descriptions(cluster);
+    else
+      console::err("Couldn't find the ReplayChannels list\n");
+  }
+
+  platform::close_handle(vol.primary_fd);
+  if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+  return 0;
+}

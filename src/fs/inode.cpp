@@ -1,0 +1,48 @@
+// Inode validation and resealing.
+#include "fs/inode.h"
+
+#include <cinttypes>
+
+#include "fs/crc16.h"
+#include "platform/console.h"
+
+std::uint8_t header_xor(const inode& n, std::size_t last) {
+  std::uint8_t x = 0;
+  for (std::size_t i = 0; i <= last; ++i) x ^= n.raw[i];
+  return x;
+}
+
+int validate_inode(const inode& n, bool verbose) {
+  std::uint8_t x = header_xor(n, inode_off::xor_check);
+  if (x != 0) {
+    if (verbose) console::err("Inode has XOR mismatch (0x%02x)\n", x);
+    return 0;
+  }
+  std::uint32_t e = endptr(n);
+  if ((e & 0xF00F) != 8 || e < 0x1D8 || e > 0x3E8) {
+    if (verbose)
+      console::err("Inode has an invalid endptr: 0x%08x, start=%" PRIu64 ", length=%" PRIu64 "\n",
+                   e, extent_start(n, 0), file_length(n));
+    return 0;
+  }
+  std::uint16_t computed = static_cast<std::uint16_t>(crc_block(&n.raw[inode_off::used_part], e));
+  std::uint16_t stored = stored_crc(n);
+  if (computed != stored) {
+    if (verbose)
+      console::err("Inode has CRC mismatch (0x%04x should be 0x%04x)\n", computed, stored);
+    return 0;
+  }
+  if (e == directory_endptr) return 1;
+  std::uint32_t extents = (e >> 4) - 29;
+  std::uint64_t sum = 0;
+  for (std::uint32_t k = 0; k <= extents; ++k) sum += extent_count(n, k);
+  if (sum == no_cluster) return 1;
+  if (verbose) console::err("Inode has an invalid extents table\n");
+  return 0;
+}
+
+void reseal(inode& n) {
+  store_be16(&n.raw[inode_off::crc],
+             static_cast<std::uint16_t>(crc_block(&n.raw[inode_off::used_part], endptr(n))));
+  n.raw[inode_off::xor_check] = header_xor(n, inode_off::xor_check - 1);
+}

@@ -1,0 +1,25 @@
+// The filesystem operations the run sequence calls.
+#pragma once
+#include <cstdint>
+
+#include "fs/inode.h"
+
+/// Visits every entry below `dir` depth first: checks, cluster marking, listing or
+/// progress lines, local directories and extraction by list_mode / extract_mode.
+void walk_directory(const inode& dir, const char* parent_path);
+
+/// Reports every valid inode in a cluster that the cluster map shows unreferenced.
+void scan_unlinked();
+
+/// Copies one file into `local_path`. `extents` points at the inode's extent table
+/// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
+/// ends the process on read, write and bound errors.
+void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
+                  const char* local_path);
+
+/// Overwrites the data of the file whose inode is at `cluster` from `local_path`.
+/// 1 when data and inode were written, 0 after a failure message.
+int replace_file(std::uint64_t cluster, const char* local_path);
+
+/// Prints the recorded-show list of the ReplayChannels directory at `cluster`.
+void print_program_descriptions(std::uint64_t cluster);

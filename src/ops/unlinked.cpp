@@ -1,0 +1,2 @@
+#include "ops/ops.h"
+void scan_unlinked() {}

@@ -1,0 +1,2 @@
+#include "ops/ops.h"
+void walk_directory(const inode&, const char*) {}

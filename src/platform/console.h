@@ -1,0 +1,28 @@
+// The three standard streams of the tool: listings and reports go out, diagnostics
+// and progress go to err, answers come from in. Tests point them at files.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+namespace console {
+
+/// Formatted text on the standard output.
+void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Formatted text on the standard error stream; pending standard output goes first.
+void err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// The same with a va_list.
+void verr(const char* fmt, std::va_list ap);
+/// "text: <system error text>\n" on the standard error stream, for the last system error.
+void err_system(const char* text);
+/// Pushes pending output of both streams to their files.
+void flush();
+/// Reads one line of at most `size` - 1 characters (like fgets). False at end of input.
+bool read_line(char* buf, std::size_t size);
+
+/// Replaces the streams (tests); nullptr keeps the current one.
+void set_streams(std::FILE* out, std::FILE* err, std::FILE* in);
+std::FILE* out_stream();
+std::FILE* err_stream();
+
+}  // namespace console

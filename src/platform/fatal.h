@@ -1,0 +1,10 @@
+// Fatal errors: the message is printed, then the run unwinds to main, which ends the
+// process with status -1. Tests catch fatal_exit to look at the message.
+#pragma once
+
+struct fatal_exit {};  // not a std::exception; the message is already printed
+
+/// Prints the formatted message on the standard error stream and throws fatal_exit.
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Prints "text: <system error text>\n" and throws fatal_exit.
+[[noreturn]] void fatal_system(const char* text);

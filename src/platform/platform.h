@@ -1,0 +1,53 @@
+// Everything the operating system decides: drive and image handles, 64-bit positions,
+// local files and directories, the system's error text, local time and the names of
+// the raw physical drives. Handles are plain ints; -1 means failure with errno set.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+/// Opens a drive or image read-only, in binary mode. -1 on failure.
+int open_read(const char* path);
+/// Opens a drive or image for reading and writing. -1 on failure.
+int open_read_write(const char* path);
+void close_handle(int fd);
+
+/// Absolute seek; the position reached, or -1 on failure.
+std::int64_t seek(int fd, std::uint64_t pos);
+/// Reads at the handle's position; bytes read, 0 at end, -1 on failure.
+std::int64_t read(int fd, void* buf, std::size_t n);
+/// Reads at an absolute position without moving the handle; as read().
+std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos);
+/// Writes at the handle's position; bytes written or -1.
+std::int64_t write(int fd, const void* buf, std::size_t n);
+/// Makes written data durable on the device. False on failure.
+bool sync(int fd);
+/// Tells the kernel that a long sequential read starts here (keeps read-ahead on).
+void advise_sequential(int fd);
+/// Size of a regular file, -1 when the handle is not one.
+std::int64_t regular_file_size(int fd);
+/// Start of the next byte at or after pos that may hold data (skips holes of sparse
+/// files); pos itself when the file system cannot tell; -1 past the last data.
+std::int64_t next_data(int fd, std::uint64_t pos);
+
+/// Creates a local directory. False when it cannot be created (also when it exists).
+bool make_directory(const char* path);
+/// True when a local file can be opened for reading.
+bool can_open_for_reading(const char* path);
+
+/// Text of errno, as the system's error printer shows it.
+const char* error_text();
+
+/// Local time of `seconds` since 1970 as "Www Mmm dd hh:mm:ss yyyy" (24 characters).
+/// False when the value cannot be converted.
+bool local_time_text(std::int64_t seconds, char out[32]);
+
+/// Name of raw physical drive n (0..15) in a buffer of 32 bytes.
+void raw_drive_name(int n, char out[32]);
+/// Test seam: replaces the drive names; an empty function restores the real ones.
+void set_raw_drive_namer(std::function<std::string(int)> namer);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The volume header checks: first sector, superblock, root directory inode.
+#include <cinttypes>
+
+#include "fs/cluster_map.h"
+#include "platform/fatal.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+void check_volume_header(bool want_verify, bool device_is_partition,
+                         std::uint64_t partition_sectors, std::uint8_t* root_inode) {
+  std::uint8_t sector[512];
+  read_cluster(sector, 512, 0);  // still 512-byte clusters: the partition's first sector
+  vol.cluster_count = be64(&sector[0x108]);
+  vol.cluster_size = be32(&sector[0x114]);
+
+  if (want_verify) {
+    create_cluster_map();
+    mark_clusters(0, 3, "Superblock");
+  }
+
+  if (!device_is_partition) {
+    std::uint64_t volume_sectors = (vol.cluster_count * vol.cluster_size) >> 9;
+    if (partition_sectors < volume_sectors)
+      fatal("ERROR: Number of sectors (%" PRIu64 ") is less than clusters*clustersectors (%" PRIu64
+            ")\n",
+            partition_sectors, volume_sectors);
+  }
+
+  std::uint8_t superblock[1024];
+  read_cluster(superblock, 1024, 1);
+  if (be64(&superblock[0x20]) != vol.cluster_count)
+    fatal("ERROR: 1st sector and superblock disagree on number of clusters\n");
+  std::uint64_t root = be64(&superblock[0x28]);
+  if (root >= vol.cluster_count) fatal("Invalid root directory cluster: %" PRIu64 "\n", root);
+
+  mark_clusters(static_cast<std::uint32_t>(root), 2, "Rootdir");
+  read_cluster(root_inode, 1024, root);
+}

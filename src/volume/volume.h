@@ -1,0 +1,52 @@
+// The process-wide volume state and the one byte path to the recorder's disk: checked
+// seeks, cluster reads with their bound test, and the split of the volume's byte space
+// onto a second drive at span_start.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct volume_state {
+  std::uint64_t partition_offset = 0;  // byte offset of the partition on the first drive
+  std::uint64_t cluster_size = 512;
+  std::uint64_t cluster_count = 2;     // limit of the bound checks
+  std::uint8_t* cluster_map = nullptr; // one reference counter per cluster, or none
+  bool list_mode = false;              // -l: the walk prints the listing
+  bool extract_mode = false;           // the walk extracts everything it meets
+  int primary_fd = -1;                 // first drive or image
+  int secondary_fd = 0;                // second drive, read-only; 0 = none
+  std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
+};
+
+extern volume_state vol;
+
+/// Where one volume byte lies: the handle and the position on that drive.
+struct drive_pos {
+  int fd;
+  std::uint64_t offset;
+};
+
+/// Byte position of the first byte of `cluster` in the first drive's byte space.
+inline std::uint64_t cluster_position(std::uint64_t cluster) {
+  return cluster * vol.cluster_size + vol.partition_offset;
+}
+
+/// The drive and offset of volume byte `p`: positions at or past span_start move to
+/// the second drive, whose byte 1024 continues the volume.
+inline drive_pos locate(std::uint64_t p) {
+  if (vol.span_start != 0 && p >= vol.span_start)
+    return {vol.secondary_fd, p - vol.span_start + 1024};
+  return {vol.primary_fd, p};
+}
+
+/// Moves the handle to `position`; returns it. Ends the process when the seek fails.
+std::uint64_t seek_to(int fd, std::uint64_t position);
+
+/// Fills `buf` with `count` bytes from the start of `cluster`. Ends the process on a
+/// cluster past the limit, a failed read or the end of the drive.
+void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
+
+/// Volume-header checks: geometry from the partition's first sector, the cluster map
+/// when verifying, size comparison, superblock agreement, and the root directory inode
+/// into `root_inode` (1024 bytes). Ends the process on every failed check.
+void check_volume_header(bool want_verify, bool device_is_partition,
+                         std::uint64_t partition_sectors, std::uint8_t* root_inode);
