@@ -1,0 +1,388 @@
+// Recorder disk images for tests, the demo and the benchmarks.
+#include "support/image_builder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "volume/byte_order.h"
+
+namespace img {
+
+namespace {
+
+constexpr std::uint32_t signature_magic = 0xD69EF5A0;
+
+void put_text(std::uint8_t* at, std::size_t room, const std::string& s) {
+  std::memcpy(at, s.data(), std::min(room, s.size()));
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("image builder: ") + what);
+}
+
+}  // namespace
+
+inode make_dir_inode(const std::string& name) {
+  inode n;
+  store_be32(&n.raw[inode_off::endptr], directory_endptr);
+  put_text(&n.raw[inode_off::name], 255, name);
+  reseal(n);
+  return n;
+}
+
+inode make_file_inode(const std::vector<extent>& extents, std::uint64_t length,
+                      const std::string& name) {
+  check(extents.size() <= 32, "more than 32 extents");
+  inode n;
+  store_be32(&n.raw[inode_off::endptr], static_cast<std::uint32_t>(472 + 16 * extents.size()));
+  put_text(&n.raw[inode_off::name], 255, name);
+  store_be64(&n.raw[inode_off::length], length);
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    store_be64(&n.raw[inode_off::extents + 16 * k], extents[k].start);
+    store_be64(&n.raw[inode_off::extents + 16 * k + 8], extents[k].count);
+    sum += extents[k].count;
+  }
+  store_be64(&n.raw[inode_off::extents + 16 * extents.size() + 8], ~sum);
+  reseal(n);
+  return n;
+}
+
+bytes pattern(std::size_t n, std::uint32_t seed) {
+  bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345;
+    b[i] = static_cast<std::uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+bytes mpeg_data(std::size_t n, std::uint8_t mux10, std::uint8_t mux11, std::uint8_t mux12) {
+  bytes b = pattern(n, 7);
+  const std::uint8_t pack[14] = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04,
+                                 0x00, 0x04, 0x01, mux10, mux11, mux12, 0xF8};
+  std::memcpy(b.data(), pack, std::min<std::size_t>(n, sizeof pack));
+  return b;
+}
+
+image::image(std::string path, layout l, std::string second_path)
+    : l_(l), path_(std::move(path)), second_path_(std::move(second_path)), next_free_(l.first_free) {
+  check(l_.span_start == 0 || !second_path_.empty(), "span_start needs a second drive");
+  fd_[0] = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  check(fd_[0] >= 0, "cannot create image");
+  if (!second_path_.empty()) {
+    fd_[1] = ::open(second_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    check(fd_[1] >= 0, "cannot create second image");
+  }
+
+  std::uint64_t volume_bytes = l_.cluster_count * l_.cluster_size;
+  std::uint64_t end = partition_offset() + volume_bytes + std::uint64_t{l_.extra_sectors} * 512;
+  if (l_.span_start == 0) {
+    check(::ftruncate(fd_[0], static_cast<off_t>(end)) == 0, "ftruncate");
+  } else {
+    check(::ftruncate(fd_[0], static_cast<off_t>(l_.span_start)) == 0, "ftruncate");
+    check(::ftruncate(fd_[1], static_cast<off_t>(end - l_.span_start + 1024)) == 0, "ftruncate");
+  }
+
+  if (!l_.partition_only) {
+    std::uint64_t sectors = (volume_bytes >> 9) + l_.extra_sectors;
+    set_partition_entry(l_.partition_slot,
+                        {0x4D, l_.partition_first_sector, static_cast<std::uint32_t>(sectors)});
+    if (l_.signature)
+      write_signature(0, signature_magic, 0, l_.span_start ? 2 : 1, l_.span_start);
+    if (fd_[1] >= 0 && l_.second_signature)
+      write_signature(1, signature_magic, 1, 2, l_.span_start);
+  }
+  write_first_sector(l_.cluster_count, l_.cluster_size);
+  write_superblock(l_.cluster_count, l_.root_cluster);
+  write_inode(l_.root_cluster, make_dir_inode(""));
+}
+
+image::~image() {
+  for (int fd : fd_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t image::partition_offset() const {
+  return l_.partition_only ? 0 : std::uint64_t{l_.partition_first_sector} * 512;
+}
+
+std::uint64_t image::cluster_pos(std::uint64_t cluster) const {
+  return partition_offset() + cluster * l_.cluster_size;
+}
+
+void image::write_drive(int drive, std::uint64_t offset, const void* data, std::size_t n) {
+  check(fd_[drive] >= 0, "no such drive");
+  check(::pwrite(fd_[drive], data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n),
+        "pwrite");
+}
+
+bytes image::read_drive(int drive, std::uint64_t offset, std::size_t n) const {
+  check(fd_[drive] >= 0, "no such drive");
+  bytes b(n);
+  ssize_t got = ::pread(fd_[drive], b.data(), n, static_cast<off_t>(offset));
+  check(got >= 0, "pread");
+  b.resize(static_cast<std::size_t>(got));
+  return b;
+}
+
+void image::write_volume(std::uint64_t pos, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (l_.span_start == 0 || pos + n <= l_.span_start) return write_drive(0, pos, p, n);
+  if (pos < l_.span_start) {
+    std::size_t first = static_cast<std::size_t>(l_.span_start - pos);
+    write_drive(0, pos, p, first);
+    p += first;
+    n -= first;
+    pos = l_.span_start;
+  }
+  write_drive(1, pos - l_.span_start + 1024, p, n);
+}
+
+bytes image::read_volume(std::uint64_t pos, std::size_t n) const {
+  if (l_.span_start == 0 || pos + n <= l_.span_start) return read_drive(0, pos, n);
+  bytes out;
+  if (pos < l_.span_start) {
+    out = read_drive(0, pos, static_cast<std::size_t>(l_.span_start - pos));
+    n -= out.size();
+    pos = l_.span_start;
+  }
+  bytes rest = read_drive(1, pos - l_.span_start + 1024, n);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void image::set_partition_entry(int slot, partition_entry e) {
+  std::uint8_t entry[16] = {};
+  entry[4] = e.type;
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<std::uint8_t>(e.first_sector >> (8 * i));
+    entry[12 + i] = static_cast<std::uint8_t>(e.sectors >> (8 * i));
+  }
+  write_drive(0, 446 + 16 * static_cast<std::uint64_t>(slot), entry, 16);
+  const std::uint8_t boot_signature[2] = {0x55, 0xAA};
+  write_drive(0, 510, boot_signature, 2);
+}
+
+partition_entry image::get_partition_entry(int slot) const {
+  bytes e = read_drive(0, 446 + 16 * static_cast<std::uint64_t>(slot), 16);
+  return {e[4], le32(&e[8]), le32(&e[12])};
+}
+
+void image::write_first_sector(std::uint64_t cluster_count, std::uint32_t cluster_size) {
+  std::uint8_t s[512] = {};
+  store_be64(&s[0x108], cluster_count);
+  store_be32(&s[0x114], cluster_size);
+  write_volume(partition_offset(), s, sizeof s);
+}
+
+void image::write_superblock(std::uint64_t cluster_count, std::uint64_t root_cluster) {
+  std::uint8_t s[1024] = {};
+  store_be64(&s[0x20], cluster_count);
+  store_be64(&s[0x28], root_cluster);
+  write_volume(cluster_pos(1), s, sizeof s);
+}
+
+void image::write_signature(int drive, std::uint32_t magic, std::uint64_t index,
+                            std::uint32_t count, std::uint64_t span_start) {
+  std::uint8_t s[512] = {};
+  store_be32(&s[0], magic);
+  store_be64(&s[8], index);
+  store_be32(&s[16], count);
+  store_be64(&s[40], span_start);
+  write_drive(drive, 512, s, sizeof s);
+}
+
+inode image::read_inode(std::uint64_t cluster) const {
+  inode n;
+  bytes b = read_volume(cluster_pos(cluster), 1024);
+  std::memcpy(n.raw.data(), b.data(), std::min<std::size_t>(b.size(), 1024));
+  return n;
+}
+
+void image::write_inode(std::uint64_t cluster, const inode& n, bool duplicate) {
+  write_volume(cluster_pos(cluster), n.raw.data(), 1024);
+  if (duplicate) write_volume(cluster_pos(cluster + 1), n.raw.data(), 1024);
+}
+
+std::uint64_t image::alloc(std::uint64_t count) {
+  std::uint64_t first = next_free_;
+  next_free_ += count;
+  check(next_free_ <= l_.cluster_count, "volume full");
+  return first;
+}
+
+int image::bucket_for(const std::string& name) {
+  std::uint32_t h = 0;
+  for (unsigned char c : name) h = h * 31 + c;
+  return static_cast<int>(h % bucket_count);
+}
+
+void image::link(std::uint64_t parent, std::uint64_t child, int b) {
+  if (b < 0) b = bucket_for(name_of(read_inode(child)));
+  inode dir = read_inode(parent);
+  std::uint64_t cur = bucket(dir, b);
+  if (is_chain_end(cur)) {
+    edit_inode(parent, [&](inode& d) {
+      store_be64(&d.raw[inode_off::buckets + 8 * static_cast<std::size_t>(b)], child);
+    });
+    return;
+  }
+  for (int steps = 0;; ++steps) {
+    check(steps < 1000000, "chain loops");
+    std::uint64_t next = chain_next(read_inode(cur));
+    if (is_chain_end(next)) break;
+    cur = next;
+  }
+  edit_inode(cur, [&](inode& t) { store_be64(&t.raw[inode_off::chain_next], child); });
+}
+
+std::uint64_t image::mkdir(std::uint64_t parent, const std::string& name, int b) {
+  std::uint64_t c = alloc(2);
+  write_inode(c, make_dir_inode(name));
+  link(parent, c, b);
+  return c;
+}
+
+std::uint64_t image::add_file(std::uint64_t parent, const std::string& name, const bytes& data,
+                              int b) {
+  std::vector<extent> extents;
+  if (!data.empty()) {
+    std::uint64_t clusters = (data.size() + l_.cluster_size - 1) / l_.cluster_size;
+    extents.push_back({alloc(clusters), clusters});
+    write_extents(extents, data);
+  }
+  return add_file_extents(parent, name, data.size(), extents, b);
+}
+
+std::uint64_t image::add_file_extents(std::uint64_t parent, const std::string& name,
+                                      std::uint64_t length, const std::vector<extent>& extents,
+                                      int b) {
+  std::uint64_t c = alloc(2);
+  write_inode(c, make_file_inode(extents, length, name));
+  link(parent, c, b);
+  return c;
+}
+
+void image::write_extents(const std::vector<extent>& extents, const bytes& data) {
+  std::size_t done = 0;
+  for (const extent& e : extents) {
+    if (done >= data.size()) break;
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(e.count * l_.cluster_size, data.size() - done));
+    write_volume(cluster_pos(e.start), data.data() + done, n);
+    done += n;
+  }
+}
+
+std::uint64_t image::make_dirs(const std::string& path) {
+  std::uint64_t cur = root();
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+    if (part.empty()) continue;
+    // Reuse an existing directory of that name.
+    std::uint64_t found = 0;
+    inode dir = read_inode(cur);
+    for (int i = 0; i < bucket_count && !found; ++i)
+      for (std::uint64_t c = bucket(dir, i); !is_chain_end(c); c = chain_next(read_inode(c)))
+        if (part == name_of(read_inode(c))) {
+          found = c;
+          break;
+        }
+    cur = found ? found : mkdir(cur, part);
+  }
+  return cur;
+}
+
+bytes show_record(const show& s) {
+  bytes r(404, 0);
+  store_be32(&r[0], s.first_word);
+  store_be32(&r[4], static_cast<std::uint32_t>(s.file_number));
+  store_be32(&r[8], static_cast<std::uint32_t>(s.type));
+  store_be32(&r[12], static_cast<std::uint32_t>(s.quality));
+  store_be32(&r[20], s.in_use);
+  put_text(&r[52], 15, s.source_detail);
+  put_text(&r[68], 63, s.source_name);
+  store_be32(&r[132], static_cast<std::uint32_t>(s.recorded_time));
+  std::size_t t = 156;
+  for (std::uint8_t b : s.title_prefix) r[t++] = b;
+  put_text(&r[t], 384 - t, s.title);
+  t += s.title.size() + 1;
+  if (t < 384) put_text(&r[t], 384 - t, s.description);
+  store_be32(&r[384], s.duration_seconds);
+  return r;
+}
+
+bytes replay_channel_file(const std::vector<show>& shows, std::int32_t record_count) {
+  bytes f(16, 0);
+  store_be32(&f[8], static_cast<std::uint32_t>(
+                        record_count < 0 ? static_cast<std::int32_t>(shows.size()) : record_count));
+  for (const show& s : shows) {
+    f.insert(f.end(), 4 * static_cast<std::size_t>(s.zero_words_before), 0);
+    bytes r = show_record(s);
+    f.insert(f.end(), r.begin(), r.end());
+  }
+  return f;
+}
+
+void write_demo_image(const std::string& path) {
+  layout l;
+  l.cluster_size = 4096;
+  l.cluster_count = 16384;  // 64 MiB volume
+  image d(path, l);
+
+  std::uint64_t video = d.mkdir(d.root(), "video");
+  d.add_file(video, "1.mpg", mpeg_data(3 * 1024 * 1024 + 123));
+  d.add_file(video, "2.mpg", mpeg_data(5 * 1024 * 1024 + 777, 0x00, 0xEA, 0x63));
+  d.add_file(video, "3.mpg", mpeg_data(1024 * 1024 + 5, 0x01, 0x38, 0x83));
+  std::uint64_t log = d.mkdir(d.root(), "log");
+  std::string text = "boot ok\nguide downloaded\n";
+  d.add_file(log, "system.log", bytes(text.begin(), text.end()));
+  d.add_file_extents(log, "empty.log", 0, {});
+
+  std::uint64_t channels = d.make_dirs("user/ReplayChannels/2/ReplayChannels");
+  show a;
+  a.file_number = 1;
+  a.title = "The Evening News";
+  a.description = "Headlines, weather and sports.";
+  a.source_name = "KTVU";
+  a.source_detail = "2";
+  a.recorded_time = 1000000000;
+  a.duration_seconds = 1800;
+  show b = a;
+  b.file_number = 2;
+  b.title = "Nature Hour";
+  b.description = "Wolves of the far north.";
+  b.source_name = "KQED";
+  b.source_detail = "9";
+  b.recorded_time = 1000086400;
+  b.duration_seconds = 3570;
+  b.quality = 1;
+  b.type = 3;
+  b.zero_words_before = 2;
+  show c = a;
+  c.file_number = 3;
+  c.title = "Late Movie";
+  c.description = "A classic, in black and white.";
+  c.recorded_time = 1000172800;
+  c.duration_seconds = 7215;
+  c.quality = 2;
+  c.type = 2;
+  d.add_file(channels, "Channel1", replay_channel_file({a, b, c}));
+
+  // A deleted recording: its inode and copy are still on the disk, linked nowhere.
+  bytes gone = mpeg_data(200000);
+  std::uint64_t clusters = (gone.size() + l.cluster_size - 1) / l.cluster_size;
+  std::vector<extent> ext = {{d.alloc(clusters), clusters}};
+  d.write_extents(ext, gone);
+  d.place_unlinked(d.alloc(2), make_file_inode(ext, gone.size(), "4.mpg"));
+}
+
+}  // namespace img
