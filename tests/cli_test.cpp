@@ -1,0 +1,146 @@
+// The command line through the real binary: usage text, parsing rules, the checks
+// after parsing, and the run ending on lookups that find nothing.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+#include "support/image_builder.h"
+
+using harness::run_tool;
+
+namespace {
+
+const char* const usage_text =
+    "spindig built on May 11 2001 23:46:11\n\n"
+    "USAGE: spindig <devicename> <options>\n"
+    "  -l            directory listing\n"
+    "  -d            show program descriptions\n"
+    "  -e            extract all files\n"
+    "  -e filename   extract single file or subdirectory\n"
+    "  -p            device file is a partition\n"
+    "  -pN           use partition N (N=1,2,3,4)\n"
+    "  -u            look for unlinked (deleted) files\n"
+    "  -v            verify drive integrity\n"
+    "  -w filename localfile\n"
+    "                overwrite filename with localfile\n\n"
+    "If you omit <devicename>, spindig will attempt to\n"
+    "autodetect the ReplayTV device connected to your system.\n\n";
+
+/// A partition-only image with one file at user/x and a whole-drive image of the same.
+struct small_disks {
+  harness::scratch_dir dir;
+  std::string part = dir.file("part.img");
+  std::string whole = dir.file("whole.img");
+  small_disks() {
+    for (bool partition_only : {true, false}) {
+      img::layout l;
+      l.cluster_size = 1024;
+      l.cluster_count = 256;
+      l.partition_only = partition_only;
+      img::image d(partition_only ? part : whole, l);
+      std::uint64_t user = d.mkdir(d.root(), "user");
+      d.add_file(user, "x", img::pattern(3000));
+      d.add_file(d.root(), "top", img::pattern(10));
+    }
+  }
+};
+
+}  // namespace
+
+TEST(cli, no_argument_prints_usage_and_fails) {
+  auto r = run_tool({});
+  EXPECT_EQ(r.out, usage_text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST(cli, refusals_before_anything_is_opened) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"missing.img", "-w", "a"}, "-w option requires both remote and local filenames\n"},
+      {{"missing.img", "-w", "a", "-l", "-zz", "third", "fourth"},
+       "-w option requires both remote and local filenames\n"},
+      {{"missing.img", "-w"}, "-w option requires both remote and local filenames\n"},
+      {{"missing.img", "-e", "x", "-w", "a", "b"},
+       "You can't extract and overwrite in the same operation!\n"},
+      {{"missing.img", "-w", "a", "b", "-e"},
+       "You can't extract and overwrite in the same operation!\n"},
+      {{"missing.img", "-d", "-w", "a", "b"},
+       "You can't extract and overwrite in the same operation!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = run_tool(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+  }
+}
+
+TEST(cli, device_that_cannot_be_opened) {
+  auto r = run_tool({"/nonexistent/disk.img", "-l"});
+  EXPECT_EQ(r.err, "Unable to open drive image file: No such file or directory\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST(cli, ignored_options_are_reported_and_the_run_goes_on) {
+  small_disks d;
+  auto r = run_tool({d.part, "-p", "-x", "-", "-L", "second", "third", "-list"});
+  EXPECT_EQ(r.err,
+            "Ignored command line option: -x\n"
+            "Ignored command line option: -\n"
+            "Ignored command line option: -L\n"
+            "Ignored command line option: third\n"
+            "\n");
+  // -list acts as -l: the listing is printed.
+  EXPECT_NE(r.out.find("        3000  ./user/x\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(cli, lookups_that_find_nothing_end_with_status_0) {
+  small_disks d;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{d.part, "-p", "-e", "user/nothing"}, "Couldn't find the file 'user/nothing'\n"},
+      {{d.part, "-p", "-e", "./../user/nothing"}, "Couldn't find the file 'user/nothing'\n"},
+      {{d.part, "-p", "-e", "User/x"}, "Couldn't find the file 'User/x'\n"},
+      {{d.part, "-p", "-e", "top/x"}, "Couldn't find the file 'top/x'\n"},
+      {{d.part, "-p", "-e", "user//x"}, "Couldn't find the file 'user//x'\n"},
+      {{d.part, "-p", "-e", "user/"}, "Couldn't find the file 'user/'\n"},
+      {{d.part, "-p", "-e", "/./"}, "Couldn't find the file ''\n"},
+      {{d.part, "-p", "-d"}, "Couldn't find the ReplayChannels list\n"},
+      {{d.whole, "-d", "-e", "nothing"},
+       "Couldn't find the file 'nothing'\nCouldn't find the ReplayChannels list\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args.back());
+    harness::scratch_dir cwd;
+    auto r = run_tool(c.args, cwd.path());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(cli, descriptions_force_the_first_partition) {
+  small_disks d;
+  auto forced = run_tool({d.whole, "-d", "-p3"});
+  EXPECT_EQ(forced.err,
+            "Forcing to first partition to read program descriptions.\n"
+            "Couldn't find the ReplayChannels list\n");
+  EXPECT_EQ(forced.status, 0);
+  for (const char* p : {"-p1", "-p0"}) {
+    auto r = run_tool({d.whole, "-d", p});
+    EXPECT_EQ(r.err, "Couldn't find the ReplayChannels list\n") << p;
+  }
+}
+
+TEST(cli, options_alone_autodetect) {
+  // No raw drive of this machine carries a recorder disk.
+  auto r = run_tool({"-l"});
+  EXPECT_EQ(r.err, "Didn't detect any ReplayTV drives connected to the system\n");
+  EXPECT_EQ(r.status, 255);
+}
