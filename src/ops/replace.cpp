@@ -1,2 +1,200 @@
+// In-place replacement of a file's data from a local file. Every check, including the
+// walk over the extents that will be written, runs before the first write, so a
+// refusal leaves the disk exactly as it was. Then the data, made durable, and only
+// then the inode that describes them.
+#include <algorithm>
+#include <cstring>
+
+#include "fs/inode.h"
 #include "ops/ops.h"
-int replace_file(std::uint64_t, const char*) { return 0; }
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+constexpr std::uint64_t block_size = 512;
+constexpr std::size_t request_size = 1 << 20;  // a multiple of block_size
+constexpr std::uint64_t size_limit = std::uint64_t{1} << 31;  // lengths are signed 32-bit
+using wide = unsigned __int128;  // positions that cannot wrap while they are checked
+
+std::uint64_t whole_blocks(std::uint64_t bytes) {
+  return (bytes + block_size - 1) / block_size * block_size;
+}
+
+/// Bytes that one extent of `count` clusters takes of the `left` still to write.
+std::uint64_t extent_share(std::uint64_t count, std::uint64_t left) {
+  return static_cast<std::uint64_t>(std::min<wide>(wide{count} * vol.cluster_size, left));
+}
+
+/// Closes the local file; returns the failure result.
+int give_up(int local) {
+  platform::close_handle(local);
+  return 0;
+}
+
+/// True when bytes [pos, end) of the first drive's byte space belong to the second drive.
+bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.span_start; }
+
+/// Walks the extents exactly as the data writing will, without writing. True when all
+/// of them can be written; otherwise prints why and returns false.
+bool extents_writable(const inode& n, std::int32_t extents, std::uint64_t size) {
+  std::uint64_t left = size;
+  for (std::int32_t k = 0; left > 0; ++k) {
+    std::uint64_t start = extent_start(n, static_cast<unsigned>(k));
+    std::uint64_t count = extent_count(n, static_cast<unsigned>(k));
+    if (start == all_ones || count == all_ones) {
+      console::err("Error while writing to ReplayTV image:\n Found (-1)'s in the extent table\n");
+      return false;
+    }
+    if (k == extents) {
+      console::err("Error while writing to ReplayTV image:\n Reached end of extent table\n");
+      return false;
+    }
+    // The bound test of extraction, plus runs that wrap past 2^64 and so pass it.
+    std::uint64_t last = start + count - 1;
+    wide pos = wide{start} * vol.cluster_size + vol.partition_offset;
+    std::uint64_t bytes = extent_share(count, left);
+    wide end = pos + whole_blocks(bytes);
+    if (last > vol.cluster_count || (count != 0 && last < start) ||
+        end > static_cast<std::uint64_t>(INT64_MAX)) {
+      console::err("Destination extents lie outside the volume.  Aborting\n");
+      return false;
+    }
+    if (reaches_second_drive(end)) {
+      console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
+      return false;
+    }
+    left -= bytes;
+  }
+  return true;
+}
+
+/// Reads up to `want` bytes of the local file; fewer only at its end or on an error.
+std::uint64_t read_local(int local, std::uint8_t* buf, std::uint64_t want) {
+  std::uint64_t got = 0;
+  while (got < want) {
+    std::int64_t r = platform::read(local, buf + got, want - got);
+    if (r <= 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  return got;
+}
+
+/// Writes all `count` bytes at the first drive's position, going on after partial
+/// writes. False after printing `zero_message` (a write of 0) or the system error.
+bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_message) {
+  for (std::uint64_t done = 0; done < count;) {
+    std::int64_t w = platform::write(vol.primary_fd, buf + done, count - done);
+    if (w < 0) {
+      console::err_system("Writing to ReplayTV partition");
+      return false;
+    }
+    if (w == 0) {
+      console::err("%s", zero_message);
+      return false;
+    }
+    done += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+/// Copies `size` bytes of the local file into the extents, whole blocks with the last
+/// one zero-filled. 1, or 0 after its message.
+int write_data(const inode& n, int local, const char* local_path, std::uint64_t size) {
+  static std::uint8_t buf[request_size];
+  std::uint64_t left = size;
+  for (unsigned k = 0; left > 0; ++k) {
+    seek_to(vol.primary_fd, cluster_position(extent_start(n, k)));
+    std::uint64_t extent_bytes = extent_share(extent_count(n, k), left);
+    while (extent_bytes > 0) {
+      std::uint64_t got = read_local(local, buf, std::min<std::uint64_t>(request_size, extent_bytes));
+      if (got == 0) {
+        console::err("EOF reading file %s\n", local_path);
+        return 0;
+      }
+      std::uint64_t blocks = whole_blocks(got);
+      std::memset(buf + got, 0, blocks - got);
+      if (!write_all(buf, blocks, "Error writing to ReplayTV partition.  File corrupted!!!\n"))
+        return 0;
+      left -= got;
+      extent_bytes -= got;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int replace_file(std::uint64_t cluster, const char* local_path) {
+  inode n;
+  read_cluster(n.raw.data(), 1024, cluster);
+  if (!validate_inode(n, true)) {
+    console::err("Inode for destination file in invalid.  Aborting\n");
+    return 0;
+  }
+  if (is_directory(n)) {
+    console::err("Destination is a directory.  Can't insert files (yet)\n");
+    return 0;
+  }
+  std::int32_t extents = extent_total(n);
+
+  int local = platform::open_read(local_path);
+  if (local < 0) {
+    console::err("Local file '%s' does not exist.\n", local_path);
+    return 0;
+  }
+  std::int64_t measured = platform::regular_file_size(local);
+  if (measured < 0) {
+    console::err("Local file '%s' is not a regular file.  Can't write it.\n", local_path);
+    return give_up(local);
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(measured);
+  if (size >= size_limit) {
+    console::err("Local file '%s' is 2 GiB or larger.  Can't write it.\n", local_path);
+    return give_up(local);
+  }
+
+  std::uint64_t allocated = ~extent_count(n, static_cast<unsigned>(extents)) * vol.cluster_size;
+  if (allocated < size) {
+    console::err("Not enough allocated space in destination inode.\n  (Can't allocate new space yet)\n");
+    return give_up(local);
+  }
+
+  store_be64(&n.raw[inode_off::length], size);
+  reseal(n);  // crc first: the xor byte covers it
+  if (!validate_inode(n, true)) {
+    console::err("Validation of the updated inode failed.  Aborting");
+    return give_up(local);
+  }
+
+  // The second drive is open read-only: nothing of this file may lie there.
+  std::uint64_t inode_pos = cluster_position(cluster);
+  if (reaches_second_drive(wide{inode_pos} + 1024)) {
+    console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
+    return give_up(local);
+  }
+  if (!extents_writable(n, extents, size)) return give_up(local);
+
+  if (size > 0) {
+    platform::advise_sequential(local);
+    if (!write_data(n, local, local_path, size)) return give_up(local);
+  }
+  platform::close_handle(local);
+  // The data must be on the disk before the inode that points at them.
+  if (size > 0 && !platform::sync(vol.primary_fd)) {
+    console::err_system("Flushing data to ReplayTV partition");
+    return 0;
+  }
+
+  seek_to(vol.primary_fd, inode_pos);
+  if (!write_all(n.raw.data(), 1024,
+                 "Error writing inode to ReplayTV partition.  File corrupted!!!\n"))
+    return 0;
+  if (!platform::sync(vol.primary_fd)) {
+    console::err_system("Flushing inode to ReplayTV partition");
+    return 0;
+  }
+  return 1;
+}
