@@ -1,2 +1,201 @@
+// The tree walk: visits every entry below a directory depth first, checks each inode,
+// records its clusters, and lists, shows or extracts it as the run asks. Entry paths
+// are also local paths, so every component is made safe before it is used.
+#include <cinttypes>
+#include <cstring>
+#include <unordered_set>
+
+#include "fs/cluster_map.h"
 #include "ops/ops.h"
-void walk_directory(const inode&, const char*) {}
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::size_t path_room = 1024;       // 1023 bytes of text and the NUL
+constexpr std::size_t max_path = path_room - 1;
+constexpr std::size_t max_parent = max_path - 1;  // room left for the "/"
+constexpr int max_depth = 256;                // deepest directory level walked into
+
+struct walk_run {
+  // Inode clusters met so far; only in runs without a cluster map, where nothing
+  // else stops a chain or a directory that leads back into itself.
+  std::unordered_set<std::uint64_t>* visited;
+};
+
+/// Recorder names may use characters that local file systems reserve.
+inline void map_reserved(char* from, char* to) {
+  for (char* p = from; p < to; ++p) {
+    if (*p == '|') *p = '!';
+    else if (*p == ':') *p = '.';
+  }
+}
+
+inline bool is_dot_name(const char* p, std::size_t n) {
+  return n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.');
+}
+
+/// Makes the component path[start..len) safe as a local name: separators become "_",
+/// and "", "." and ".." get a "_" in front, so no component can climb out of or alias
+/// its parent. Returns the new length of the path.
+std::size_t make_component_safe(char* path, std::size_t start, std::size_t len) {
+  for (std::size_t i = start; i < len; ++i)
+    if (path[i] == '/' || path[i] == '\\') path[i] = '_';
+  std::size_t n = len - start;
+  if (!is_dot_name(path + start, n)) return len;
+  if (len == max_path) {
+    // An empty component here is a name cut away entirely: "<parent>/" names the
+    // parent itself and climbs nowhere, so it stays as it is.
+    if (n == 0) return len;
+    --n;  // drop one dot to make room
+    --len;
+  }
+  std::memmove(path + start + 1, path + start, n);
+  path[start] = '_';
+  path[len + 1] = '\0';
+  return len + 1;
+}
+
+/// Puts "<parent cut to 1022 bytes>/" into `path`; the length of that prefix.
+std::size_t build_prefix(char* path, const char* parent) {
+  std::size_t len = ::strnlen(parent, max_parent + 1);
+  bool cut = len > max_parent;
+  if (cut) len = max_parent;
+  std::memcpy(path, parent, len);
+  map_reserved(path, path + len);
+  if (cut) {
+    // A cut inside a name may leave "." or ".." as the last component.
+    std::size_t s = len;
+    while (s > 0 && path[s - 1] != '/') --s;
+    if (len - s > 0 && is_dot_name(path + s, len - s)) path[len - 1] = '_';
+  }
+  path[len++] = '/';
+  path[len] = '\0';
+  return len;
+}
+
+/// Appends the entry's name behind the prefix (within 1023 bytes), maps reserved
+/// characters and makes the new component safe.
+void build_entry_path(char* path, std::size_t prefix, const inode& entry) {
+  std::size_t room = max_path - prefix;
+  std::size_t n = ::strnlen(name_of(entry), room < 255 ? room : 255);
+  std::memcpy(path + prefix, name_of(entry), n);
+  std::size_t len = prefix + n;
+  path[len] = '\0';
+  map_reserved(path + prefix, path + len);
+  make_component_safe(path, prefix, len);
+}
+
+/// Reads the inode at `cluster` and its duplicate and checks them. False, after the
+/// message, for a bad entry. Kept out of the recursive walk so the duplicate's buffer
+/// does not sit on the stack of every level.
+[[gnu::noinline]] bool read_entry(std::uint64_t cluster, inode& entry) {
+  inode duplicate;
+  read_cluster(entry.raw.data(), 1024, cluster);
+  read_cluster(duplicate.raw.data(), 1024, cluster + 1);
+  if (entry.raw[0] != duplicate.raw[0]) {
+    console::err("Inode duplicates don't match\n");
+    return false;
+  }
+  return validate_inode(entry, true) == 1;
+}
+
+/// True when the stored bytes are neither all zero bits nor all one bits.
+bool is_unusual(const std::uint8_t* p, std::size_t n) {
+  bool zeros = true, ones = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    zeros = zeros && p[i] == 0x00;
+    ones = ones && p[i] == 0xFF;
+  }
+  return !zeros && !ones;
+}
+
+void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path) {
+  const std::uint8_t* r = e.raw.data();
+  if (is_unusual(r + inode_off::unknown3, 2))
+    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown3: %u\n", cluster, path,
+                 unsigned{be16(r + inode_off::unknown3)});
+  if (is_unusual(r + inode_off::unknown4, 4))
+    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown4: %u\n", cluster, path,
+                 unsigned{be32(r + inode_off::unknown4)});
+  if (is_unusual(r + inode_off::unknown7, 8))
+    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown7: %" PRIu64 "\n", cluster,
+                 path, be64(r + inode_off::unknown7));
+  if (is_unusual(r + inode_off::unknown8, 8))
+    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown8: %" PRIu64 "\n", cluster,
+                 path, be64(r + inode_off::unknown8));
+  if (is_unusual(r + inode_off::unknown9, 8))
+    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown9: %" PRIu64 "\n", cluster,
+                 path, be64(r + inode_off::unknown9));
+}
+
+void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& run) {
+  inode entry;             // stays unchanged while a subdirectory is walked
+  char path[path_room];    // the entry path
+  std::size_t prefix = build_prefix(path, parent_path);
+
+  for (int i = 0; i < bucket_count; ++i) {
+    for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);
+         cluster = chain_next(entry)) {
+      if (run.visited && !run.visited->insert(cluster).second) {
+        console::err("Inode at cluster %" PRIu64
+                     " (%.100s) was already visited; skipping the rest of the chain\n",
+                     cluster, parent_path);
+        break;
+      }
+      mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path);
+      bool good = read_entry(cluster, entry);
+      entry.raw[407] = 0;
+      build_entry_path(path, prefix, entry);
+      if (!good) {
+        console::err(" at cluster %" PRIu64 " (%.100s)\n", cluster, path);
+        break;
+      }
+      report_unknown_fields(entry, cluster, path);
+
+      std::uint32_t e = endptr(entry);
+      if (e == 472) {
+        if (vol.list_mode)
+          console::out("0\t%s\n", path);
+        else
+          console::err("Scan: %-70.70s\r", path);
+        if (vol.extract_mode) extract_file(nullptr, 0, 0, path);
+        continue;
+      }
+      if (e == directory_endptr) {
+        if (vol.extract_mode) {
+          console::err("%-76.76s\r", path);
+          if (!platform::make_directory(path)) console::err("Unable to create directory %s\n", path);
+        }
+        if (depth >= max_depth) {
+          console::err("Inode at cluster %" PRIu64
+                       " (%.100s) is a directory more than %d levels deep; not walking into it\n",
+                       cluster, path, max_depth);
+          continue;
+        }
+        walk_level(entry, path, depth + 1, run);
+        continue;
+      }
+      std::int32_t n = extent_total(entry);
+      for (std::int32_t k = 0; k < n; ++k)
+        mark_clusters(static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
+                      static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
+                      path);
+      std::uint64_t length = file_length(entry);
+      if (vol.list_mode)
+        console::out("%12" PRIu64 "  %s\n", length, path);
+      else
+        console::err("Scan: %-70.70s\r", path);
+      if (vol.extract_mode) extract_file(extent_table(entry), n, length, path);
+    }
+  }
+}
+
+}  // namespace
+
+void walk_directory(const inode& dir, const char* parent_path) {
+  std::unordered_set<std::uint64_t> visited;
+  walk_run run{vol.cluster_map ? nullptr : &visited};
+  walk_level(dir, parent_path, 0, run);
+}
