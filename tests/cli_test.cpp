@@ -70,7 +70,7 @@ TEST(cli, refusals_before_anything_is_opened) {
        "You can't extract and overwrite in the same operation!\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    SCOPED_TRACE(c.args.back());
     auto r = run_tool(c.args);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");

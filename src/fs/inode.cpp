@@ -1,6 +1,7 @@
 // Inode validation and resealing.
 #include "fs/inode.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "fs/crc16.h"
@@ -42,7 +43,9 @@ int validate_inode(const inode& n, bool verbose) {
 }
 
 void reseal(inode& n) {
+  // An endptr past the record (only a broken inode has one) is cut to the record's end.
+  std::uint32_t used = std::min<std::uint32_t>(endptr(n), 1024 - inode_off::used_part);
   store_be16(&n.raw[inode_off::crc],
-             static_cast<std::uint16_t>(crc_block(&n.raw[inode_off::used_part], endptr(n))));
+             static_cast<std::uint16_t>(crc_block(&n.raw[inode_off::used_part], used)));
   n.raw[inode_off::xor_check] = header_xor(n, inode_off::xor_check - 1);
 }
