@@ -25,7 +25,7 @@ std::uint64_t whole_blocks(std::uint64_t bytes) {
 
 /// Bytes that one extent of `count` clusters takes of the `left` still to write.
 std::uint64_t extent_share(std::uint64_t count, std::uint64_t left) {
-  return static_cast<std::uint64_t>(std::min<wide>(wide{count} * vol.cluster_size, left));
+  return std::min(count * vol.cluster_size, left);
 }
 
 /// Closes the local file; returns the failure result.
