@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Overwrite speed: times `spindig img -p1 -w video/big.mpg plain.bin` (the recording's
+# eight extents rewritten in place, then synced) against `dd conv=notrunc,fsync bs=1M`
+# of the same bytes over an existing file on the same file system, warm page cache,
+# median of several runs. `dd bs=512` shows what sector-sized writes would cost.
+#
+#   bench/replace.sh            512 MiB recording, 3 runs
+#   SIZE_MB=128 RUNS=5 bench/replace.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+SIZE_MB=${SIZE_MB:-512}
+RUNS=${RUNS:-3}
+WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-replace-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+GEN=$WORK/make_extract_image
+c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_extract_image.cpp" \
+  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
+TOOL=$BUILD/spindig
+
+SIZE=$((SIZE_MB * 1024 * 1024))
+echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2
+"$GEN" "$WORK/disk.img" "$WORK/plain.bin" "$SIZE"
+cp --reflink=never "$WORK/plain.bin" "$WORK/target.bin"
+cat "$WORK/disk.img" "$WORK/plain.bin" "$WORK/target.bin" >/dev/null  # warm the page cache
+
+now() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+timed() {  # microseconds of one run of the command
+  sync
+  local t0; t0=$(now)
+  "$@" >/dev/null 2>"$WORK/err" </dev/null
+  local t1; t1=$(now)
+  echo $(((t1 - t0) / 1000))
+}
+replace() { printf 'y\n' | "$TOOL" disk.img -p1 -w video/big.mpg plain.bin; }
+
+cd "$WORK"
+# The overwrite must really put the bytes there: extract once and compare.
+replace >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+grep -q "Replaced file video/big.mpg with plain.bin$" "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+"$TOOL" disk.img -p1 -e video/big.mpg check.bin >/dev/null 2>&1
+cmp check.bin plain.bin
+rm -f check.bin
+
+declare -a t_dd t_sp t_512
+for ((i = 0; i < RUNS; i++)); do
+  t_dd+=("$(timed dd if=plain.bin of=target.bin bs=1M conv=notrunc,fsync status=none)")
+  t_sp+=("$(timed replace)")
+done
+t_512=$(timed dd if=plain.bin of=target.bin bs=512 conv=notrunc,fsync status=none)
+m_dd=$(printf '%s\n' "${t_dd[@]}" | median)
+m_sp=$(printf '%s\n' "${t_sp[@]}" | median)
+
+echo "overwrite of a ${SIZE_MB} MiB recording in place, warm cache, median of $RUNS runs"
+awk -v d="$m_dd" -v s="$m_sp" -v p="$t_512" -v mb="$SIZE_MB" 'BEGIN {
+  printf "  dd bs=1M conv=notrunc,fsync    %8.3f s\n", d / 1e6
+  printf "  spindig -w                     %8.3f s   ratio %.3fx  (%.0f MiB/s)\n", s / 1e6, s / d, mb / (s / 1e6)
+  printf "  dd bs=512 (one run, reference) %8.3f s   ratio %.3fx\n", p / 1e6, p / d
+}'
