@@ -19,6 +19,7 @@ constexpr std::size_t request_size = 1 << 20;  // a multiple of block_size
 constexpr std::uint64_t size_limit = std::uint64_t{1} << 31;  // lengths are signed 32-bit
 using wide = unsigned __int128;  // positions that cannot wrap while they are checked
 
+/// `bytes` rounded up to whole 512-byte blocks.
 std::uint64_t whole_blocks(std::uint64_t bytes) {
   return (bytes + block_size - 1) / block_size * block_size;
 }
@@ -34,7 +35,7 @@ int give_up(int local) {
   return 0;
 }
 
-/// True when bytes [pos, end) of the first drive's byte space belong to the second drive.
+/// True when a run of volume bytes that ends just before `end` reaches the second drive.
 bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.span_start; }
 
 /// Walks the extents exactly as the data writing will, without writing. True when all
