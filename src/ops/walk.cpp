@@ -2,7 +2,9 @@
 // records its clusters, and lists, shows or extracts it as the run asks. Entry paths
 // are also local paths, so every component is made safe before it is used.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "fs/cluster_map.h"
@@ -18,10 +20,38 @@ constexpr std::size_t max_path = path_room - 1;
 constexpr std::size_t max_parent = max_path - 1;  // room left for the "/"
 constexpr int max_depth = 256;                // deepest directory level walked into
 
+// Inode clusters met so far in one walk. Only runs without a cluster map keep it:
+// there nothing else stops a chain or a directory that leads back into itself.
+class visited_set {
+ public:
+  visited_set() {
+    // One bit per cluster that a read can reach; calloc's untouched pages cost
+    // nothing, so a large volume with a small tree stays cheap. A cluster count too
+    // large for that falls back to hashing.
+    std::uint64_t words = vol.cluster_count / 64 + 1;
+    if (vol.cluster_count < (std::uint64_t{1} << 36))
+      bits_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+  }
+  /// False when `cluster` was inserted before.
+  bool insert(std::uint64_t cluster) {
+    if (!bits_ || cluster > vol.cluster_count) return others_.insert(cluster).second;
+    std::uint64_t& w = bits_[cluster / 64];
+    std::uint64_t bit = std::uint64_t{1} << (cluster % 64);
+    if (w & bit) return false;
+    w |= bit;
+    return true;
+  }
+
+ private:
+  struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], free_deleter> bits_;
+  std::unordered_set<std::uint64_t> others_;
+};
+
 struct walk_run {
-  // Inode clusters met so far; only in runs without a cluster map, where nothing
-  // else stops a chain or a directory that leads back into itself.
-  std::unordered_set<std::uint64_t>* visited;
+  visited_set* visited;  // null in runs with a cluster map
 };
 
 /// Recorder names may use characters that local file systems reserve.
@@ -138,7 +168,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
   for (int i = 0; i < bucket_count; ++i) {
     for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);
          cluster = chain_next(entry)) {
-      if (run.visited && !run.visited->insert(cluster).second) {
+      if (run.visited && !run.visited->insert(cluster)) {
         console::err("Inode at cluster %" PRIu64
                      " (%.100s) was already visited; skipping the rest of the chain\n",
                      cluster, parent_path);
@@ -195,7 +225,12 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 }  // namespace
 
 void walk_directory(const inode& dir, const char* parent_path) {
-  std::unordered_set<std::uint64_t> visited;
-  walk_run run{vol.cluster_map ? nullptr : &visited};
+  if (vol.cluster_map) {
+    walk_run run{nullptr};
+    walk_level(dir, parent_path, 0, run);
+    return;
+  }
+  visited_set visited;
+  walk_run run{&visited};
   walk_level(dir, parent_path, 0, run);
 }

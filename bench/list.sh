@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Listing speed: spindig -l over a recorder volume of 100,000 entries against The Sleuth
+# Kit's fls -r -p over an ext4 image holding the same names, both built in this run.
+# Prints the best and median times of each and the ratio spindig/fls (lower is better).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${SPINDIG_BENCH_BUILD:-$root/build-bench}
+entries=${ENTRIES:-100000}
+runs=${RUNS:-7}
+work=$(mktemp -d "${TMPDIR:-/tmp}/spindig-bench-list.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+need() {  # command, Debian package
+  command -v "$1" >/dev/null 2>&1 && return
+  echo "installing $2" >&2
+  (apt-get update -qq && apt-get install -y -qq "$2") >/dev/null
+}
+need fls sleuthkit
+need mke2fs e2fsprogs
+need g++ g++
+need cmake cmake
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target spindig spindig_image_builder >/dev/null
+g++ -O2 -std=c++20 -I "$root/src" -I "$root/tests" "$here/make_big_tree.cpp" \
+  "$build/libspindig_image_builder.a" "$build/libspindig_core.a" -o "$work/make_big_tree"
+
+echo "building a recorder volume and an ext4 image of $entries entries"
+"$work/make_big_tree" "$work/recorder.img" "$entries" "$work/tree"
+mke2fs -q -F -t ext4 -N $((entries + 20000)) -d "$work/tree" "$work/ext4.img" 1G
+rm -rf "$work/tree"
+
+# Seconds taken by one run of the command, its output into a file.
+time_one() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  "$@" >"$work/out" 2>"$work/err"
+  t1=$EPOCHREALTIME
+  echo "$t0 $t1" | awk '{printf "%.4f\n", $2 - $1}'
+}
+
+# best and median of $runs timed runs, after one untimed run that warms the cache.
+measure() {
+  "$@" >/dev/null 2>&1
+  local i
+  for ((i = 0; i < runs; i++)); do time_one "$@"; done | sort -n |
+    awk '{t[NR] = $1} END {printf "%s %s\n", t[1], t[int((NR + 1) / 2)]}'
+}
+
+spindig=("$build/spindig" "$work/recorder.img" -p -l)
+fls_cmd=(fls -r -p -f ext4 "$work/ext4.img")
+
+"${spindig[@]}" >"$work/out" 2>/dev/null
+listed=$(wc -l <"$work/out")
+"${fls_cmd[@]}" >"$work/out"
+fls_listed=$(wc -l <"$work/out")
+echo "lines: spindig $listed, fls $fls_listed"
+
+read -r s_best s_median < <(measure "${spindig[@]}")
+read -r f_best f_median < <(measure "${fls_cmd[@]}")
+echo "spindig -l:   best ${s_best}s  median ${s_median}s"
+echo "fls -r -p:    best ${f_best}s  median ${f_median}s"
+awk -v a="$s_best" -v b="$f_best" -v c="$s_median" -v d="$f_median" \
+  'BEGIN {printf "ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
