@@ -54,7 +54,7 @@ struct walk_run {
   visited_set* visited;  // null in runs with a cluster map
 };
 
-/// Recorder names may use characters that local file systems reserve.
+/// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
 inline void map_reserved(char* from, char* to) {
   for (char* p = from; p < to; ++p) {
     if (*p == '|') *p = '!';
@@ -141,6 +141,7 @@ bool is_unusual(const std::uint8_t* p, std::size_t n) {
   return !zeros && !ones;
 }
 
+/// Reports the header fields that are normally empty. Prints only.
 void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path) {
   const std::uint8_t* r = e.raw.data();
   if (is_unusual(r + inode_off::unknown3, 2))
@@ -160,6 +161,8 @@ void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* pa
                  path, be64(r + inode_off::unknown9));
 }
 
+/// Walks the 73 chains of `dir`, `depth` levels below the start. Ends the process only
+/// through the reads, the cluster marking and the extraction it calls.
 void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& run) {
   inode entry;             // stays unchanged while a subdirectory is walked
   char path[path_room];    // the entry path
