@@ -14,6 +14,7 @@
 #include "ops/ops.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/mapped_view.h"
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
@@ -298,4 +299,24 @@ TEST(unlinked_scan, empty_volume_prints_the_heading_only) {
   vol = volume_state{};
   EXPECT_EQ(con.out(), heading);
   EXPECT_EQ(con.err(), "");
+}
+
+TEST(mapped_view, bytes_the_file_no_longer_has_are_reported_not_fatal) {
+  harness::scratch_dir dir;
+  std::string path = dir.file("f");
+  harness::write_file(path, std::string(3 * 4096, 'a'));
+  int fd = platform::open_read(path.c_str());
+  ASSERT_GE(fd, 0);
+  {
+    platform::mapped_view view;
+    ASSERT_TRUE(view.map(fd, 100, 3 * 4096 - 100));
+    char got[8] = {};
+    EXPECT_TRUE(platform::copy_from_view(got, view.at(4096), sizeof got));
+    EXPECT_EQ(std::string(got, sizeof got), std::string(8, 'a'));
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);  // the view now reaches past the end
+    EXPECT_FALSE(platform::copy_from_view(got, view.at(2 * 4096 + 10), sizeof got));
+    EXPECT_TRUE(platform::copy_from_view(got, view.at(100), sizeof got));  // still armed
+    EXPECT_FALSE(platform::copy_from_view(got, view.at(2 * 4096), sizeof got));
+  }
+  platform::close_handle(fd);
 }

@@ -1,47 +1,78 @@
 // -u: every cluster that nothing references is tried as an inode; valid ones are
-// reported. Free space is read in large windows instead of one request per cluster,
-// and holes of sparse images are not read at all; each cluster still sees exactly the
-// 1024 bytes, the drive and the end-of-drive failure that read_cluster would give it.
+// reported. Free space is taken in large windows instead of one request per cluster:
+// memory views of image files (only the first 1024 bytes of each cluster are touched),
+// large reads elsewhere; holes of sparse images are not read at all. Each cluster still
+// sees exactly the 1024 bytes, the drive and the end-of-drive failure that read_cluster
+// would give it: whatever a window cannot serve goes through read_cluster itself.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ops/ops.h"
 #include "platform/console.h"
+#include "platform/mapped_view.h"
 #include "platform/platform.h"
+#include "volume/byte_order.h"
 #include "volume/volume.h"
 
 namespace {
 
-constexpr std::uint64_t window_size = 1 << 20;
+constexpr std::uint64_t read_window = 1 << 20;
+constexpr std::uint64_t view_window = 16 << 20;
 constexpr std::uint64_t inode_bytes = 1024;
 // Positions this close to the largest seekable one go through read_cluster, which
 // reports them as it reports every other read.
-constexpr std::uint64_t position_limit = (std::uint64_t{1} << 63) - 2 * window_size;
+constexpr std::uint64_t position_limit = (std::uint64_t{1} << 63) - 2 * view_window;
+
+/// False when the endptr alone already rules out an inode: most free clusters hold
+/// something else, and need neither a copy nor the CRC.
+bool may_be_inode(const std::uint8_t* bytes) {
+  std::uint32_t e = be32(bytes + inode_off::endptr);
+  return (e & 0xF00F) == 8 && e >= 0x1D8 && e <= 0x3E8;
+}
 
 /// The first 1024 bytes of free clusters, in cluster order.
 class free_cluster_reader {
  public:
-  free_cluster_reader() : window_(window_size) {}
+  free_cluster_reader() : buffer_(read_window) {}
 
-  /// The 1024 bytes at `cluster`, as read_cluster(buf, 1024, cluster) would give them.
-  /// Ends the process where read_cluster would.
-  const std::uint8_t* fetch(std::uint64_t cluster) {
+  /// Fills `out` with the 1024 bytes at `cluster`, as read_cluster(buf, 1024, cluster)
+  /// would, or returns false when their endptr already shows they are no inode. Ends
+  /// the process where read_cluster would.
+  bool fetch(std::uint64_t cluster, inode& out) {
     drive_pos at = locate(cluster_position(cluster));
-    if (at.offset > position_limit) return direct(cluster);
-    if (at.fd == window_fd_ && at.offset >= window_start_ &&
-        at.offset - window_start_ + inode_bytes <= window_got_)
-      return window_.data() + (at.offset - window_start_);
-    if (in_hole(at)) return zeros_;
-    return refill(cluster, at);
+    if (at.offset > position_limit) return direct(cluster, out);
+    if (!in_window(at)) {
+      if (in_hole(at)) return false;  // zeros: endptr 0
+      if (!refill(cluster, at)) return direct(cluster, out);
+    }
+    if (!mapped_) {
+      const std::uint8_t* src = buffer_.data() + (at.offset - window_start_);
+      if (!may_be_inode(src)) return false;
+      std::memcpy(out.raw.data(), src, inode_bytes);
+      return true;
+    }
+    // A byte the system cannot deliver sends the cluster through read_cluster.
+    std::uint8_t head[inode_off::endptr + 4];
+    const std::uint8_t* src = view_.at(at.offset);
+    if (!platform::copy_from_view(head, src, sizeof head)) return direct(cluster, out);
+    if (!may_be_inode(head)) return false;
+    if (!platform::copy_from_view(out.raw.data(), src, inode_bytes)) return direct(cluster, out);
+    return true;
   }
 
  private:
+  bool in_window(drive_pos at) const {
+    return at.fd == window_fd_ && at.offset >= window_start_ &&
+           at.offset - window_start_ + inode_bytes <= window_got_;
+  }
+
   /// read_cluster itself: for the clusters a window cannot serve.
-  const std::uint8_t* direct(std::uint64_t cluster) {
-    read_cluster(single_, inode_bytes, cluster);
-    return single_;
+  bool direct(std::uint64_t cluster, inode& out) {
+    read_cluster(out.raw.data(), inode_bytes, cluster);
+    return may_be_inode(out.raw.data());
   }
 
   /// True when the 1024 bytes lie in a hole that ends inside the file: they read as
@@ -70,35 +101,57 @@ class free_cluster_reader {
     return sizes_.back().size;
   }
 
-  /// Reads a new window that starts at `cluster` and reaches to the last free cluster
-  /// ahead of it that fits in the window on the same drive.
-  const std::uint8_t* refill(std::uint64_t cluster, drive_pos at) {
-    std::uint64_t end = at.offset + inode_bytes;
-    std::uint64_t last_look = std::min(vol.cluster_count, cluster + window_size / 128);
-    for (std::uint64_t k = cluster + 1; k < last_look; ++k) {
-      if (vol.cluster_map[k] != 0) continue;
-      drive_pos next = locate(cluster_position(k));
-      if (next.fd != at.fd || next.offset < at.offset ||
-          next.offset - at.offset > window_size - inode_bytes)
-        break;
-      end = std::max(end, next.offset + inode_bytes);
-    }
-
+  /// Takes a new window that starts at `cluster` and reaches to the last free cluster
+  /// ahead of it that fits in the window on the same drive. False when not even the
+  /// first cluster's bytes could be had.
+  bool refill(std::uint64_t cluster, drive_pos at) {
+    view_.unmap();
+    mapped_ = false;
     window_fd_ = at.fd;
     window_start_ = at.offset;
     window_got_ = 0;
+
+    std::int64_t size = file_size(at.fd);
+    std::uint64_t limit = size >= 0 ? view_window : read_window;
+    std::uint64_t end = window_end(cluster, at, limit);
+    if (size >= 0) {
+      // Image file: a view of what lies inside the file; clusters behind its end are
+      // left to read_cluster.
+      end = std::min(end, static_cast<std::uint64_t>(size));
+      if (end >= at.offset + inode_bytes &&
+          view_.map(at.fd, at.offset, static_cast<std::size_t>(end - at.offset))) {
+        mapped_ = true;
+        window_got_ = end - at.offset;
+        return true;
+      }
+      end = std::min(window_end(cluster, at, read_window), static_cast<std::uint64_t>(size));
+      if (end < at.offset + inode_bytes) return false;
+    }
+
     std::uint64_t want = end - at.offset;
     while (window_got_ < want) {  // stops at the end of the drive or at an error
-      std::int64_t n = platform::read_at(at.fd, window_.data() + window_got_,
+      std::int64_t n = platform::read_at(at.fd, buffer_.data() + window_got_,
                                          want - window_got_, at.offset + window_got_);
       if (n <= 0) break;
       window_got_ += static_cast<std::uint64_t>(n);
     }
-    if (window_got_ < inode_bytes) {
-      window_got_ = 0;
-      return direct(cluster);  // reports the end of the drive or the error as usual
+    return window_got_ >= inode_bytes;
+  }
+
+  /// End (drive offset) of the bytes that the free clusters from `cluster` on need,
+  /// as far as they lie on the same drive within `limit` bytes.
+  std::uint64_t window_end(std::uint64_t cluster, drive_pos at, std::uint64_t limit) const {
+    std::uint64_t end = at.offset + inode_bytes;
+    std::uint64_t last_look = std::min(vol.cluster_count, cluster + limit / 128);
+    for (std::uint64_t k = cluster + 1; k < last_look; ++k) {
+      if (vol.cluster_map[k] != 0) continue;
+      drive_pos next = locate(cluster_position(k));
+      if (next.fd != at.fd || next.offset < at.offset ||
+          next.offset - at.offset > limit - inode_bytes)
+        break;
+      end = std::max(end, next.offset + inode_bytes);
     }
-    return window_.data();
+    return end;
   }
 
   struct known_size {
@@ -106,17 +159,15 @@ class free_cluster_reader {
     std::int64_t size;
   };
 
-  std::vector<std::uint8_t> window_;
+  std::vector<std::uint8_t> buffer_;
+  platform::mapped_view view_;
+  bool mapped_ = false;
   int window_fd_ = -1;
   std::uint64_t window_start_ = 0, window_got_ = 0;
   int hole_fd_ = -1;
   std::uint64_t hole_start_ = 0, hole_end_ = 0;
   std::vector<known_size> sizes_;
-  std::uint8_t single_[inode_bytes] = {};
-  static const std::uint8_t zeros_[inode_bytes];
 };
-
-const std::uint8_t free_cluster_reader::zeros_[inode_bytes] = {};
 
 }  // namespace
 
@@ -127,9 +178,7 @@ void scan_unlinked() {
   inode n;
   for (std::uint64_t k = 0; k < vol.cluster_count; ++k) {
     if (vol.cluster_map[k] != 0) continue;
-    const std::uint8_t* bytes = reader.fetch(k);
-    std::copy(bytes, bytes + inode_bytes, n.raw.begin());
-    if (!validate_inode(n, false)) continue;
+    if (!reader.fetch(k, n) || !validate_inode(n, false)) continue;
     n.raw[252] = 0;  // names are shown with at most 100 bytes
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
                  name_of(n));

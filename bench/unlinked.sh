@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Unlinked-scan speed: `spindig img -p -u` over a partition image with >= 1,000,000 free
+# 4 KiB clusters and a tree of 4,040 entries, against `cat img >/dev/null` of the same
+# image, warm page cache, median of several runs. Two images: "dense" (the free space
+# holds data, so every free cluster is read) and "sparse" (the free space is holes, as
+# on a freshly built image). The report must equal the list of deleted inodes placed.
+#
+#   bench/unlinked.sh                      1,050,000 free clusters, 5 runs
+#   FREE=200000 RUNS=3 bench/unlinked.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+FREE=${FREE:-1050000}
+RUNS=${RUNS:-5}
+WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-unlinked-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+GEN=$WORK/make_unlinked_image
+c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_unlinked_image.cpp" \
+  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
+TOOL=$BUILD/spindig
+
+now() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+timed() {  # microseconds of one run, all output discarded
+  local t0; t0=$(now)
+  "$@" >/dev/null 2>&1
+  local t1; t1=$(now)
+  echo $(((t1 - t0) / 1000))
+}
+
+status=0
+for mode in dense sparse; do
+  img=$WORK/$mode.img
+  echo "building the $mode image ($FREE free clusters) in $WORK" >&2
+  "$GEN" "$img" "$WORK/expected" "$mode" "$FREE"
+  cat "$img" >/dev/null  # warm the page cache
+
+  "$TOOL" "$img" -p -u >"$WORK/report" 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+  if cmp -s "$WORK/report" "$WORK/expected"; then
+    output="exact ($(($(wc -l <"$WORK/expected") - 2)) inodes reported)"
+  else
+    output="DIFFERS from the expected report"
+    status=1
+  fi
+
+  declare -a t_cat=() t_tool=()
+  for ((i = 0; i < RUNS; i++)); do
+    t_cat+=("$(timed cat "$img")")
+    t_tool+=("$(timed "$TOOL" "$img" -p -u)")
+  done
+  m_cat=$(printf '%s\n' "${t_cat[@]}" | median)
+  m_tool=$(printf '%s\n' "${t_tool[@]}" | median)
+  size_mb=$(($(stat -c %s "$img") / 1048576))
+  echo "unlinked scan, $mode image of $size_mb MiB ($FREE free 4 KiB clusters), warm cache, median of $RUNS runs"
+  printf '  runs (s): cat       '; for t in "${t_cat[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t / 1e6}'; done; echo
+  printf '  runs (s): spindig   '; for t in "${t_tool[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t / 1e6}'; done; echo
+  awk -v c="$m_cat" -v s="$m_tool" 'BEGIN {
+    printf "  cat img >/dev/null       %8.3f s\n", c / 1e6
+    printf "  spindig img -p -u        %8.3f s   ratio %.3fx (target <= 1.0x)\n", s / 1e6, s / c
+  }'
+  echo "  output: $output"
+  rm -f "$img"
+done
+exit $status
