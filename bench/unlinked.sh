@@ -7,6 +7,7 @@
 #
 #   bench/unlinked.sh                      1,050,000 free clusters, 5 runs
 #   FREE=200000 RUNS=3 bench/unlinked.sh
+#   COLD=1 bench/unlinked.sh               also one cold-cache pair per image (needs root)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,6 +64,13 @@ for mode in dense sparse; do
     printf "  spindig img -p -u        %8.3f s   ratio %.3fx (target <= 1.0x)\n", s / 1e6, s / c
   }'
   echo "  output: $output"
+  if [ "${COLD:-0}" = 1 ]; then
+    drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+    drop; c=$(timed cat "$img")
+    drop; s=$(timed "$TOOL" "$img" -p -u)
+    awk -v c="$c" -v s="$s" 'BEGIN {
+      printf "  cold cache, one run: cat %.3f s, spindig %.3f s, ratio %.3fx\n", c / 1e6, s / 1e6, s / c }'
+  fi
   rm -f "$img"
 done
 exit $status

@@ -97,6 +97,7 @@ class free_cluster_reader {
   std::int64_t file_size(int fd) {
     for (auto& s : sizes_)
       if (s.fd == fd) return s.size;
+    platform::advise_sequential(fd);  // the scan goes through the drive from start to end
     sizes_.push_back({fd, platform::regular_file_size(fd)});
     return sizes_.back().size;
   }
