@@ -91,6 +91,18 @@ TEST(crc16, calls_are_independent_and_agree_with_the_bitwise_engine) {
   EXPECT_EQ(crc_value(), first);
 }
 
+TEST(crc16, every_length_and_alignment_matches_the_bitwise_engine) {
+  crc_init();
+  img::bytes data = img::pattern(64, 5);
+  for (std::uint32_t start = 0; start < 8; ++start)
+    for (std::uint32_t len = 0; start + len <= data.size(); ++len) {
+      crc_reset();
+      for (std::uint32_t i = 0; i < len; ++i) crc_next_byte(data[start + i]);
+      std::uint32_t bitwise = crc_value();
+      ASSERT_EQ(crc_block(data.data() + start, len), bitwise) << start << " " << len;
+    }
+}
+
 TEST(crc16, engine_steps) {
   crc_init();
   EXPECT_EQ(crc_width_mask(), 0xFFFFu);

@@ -1,11 +1,15 @@
-// CRC engine. crc_block runs a byte-wise table built from the bit-by-bit step, so the
-// values are those of the plain engine at a fraction of the cost.
+// CRC engine. crc_block runs tables built from the bit-by-bit step, so the values are
+// those of the plain engine at a fraction of the cost: every inode of a walk is checked,
+// which makes this the hottest loop of a listing.
 #include "fs/crc16.h"
 
 crc_params crc{16, 0x1021, 0, false, false, 0, 0};
 
 namespace {
 std::uint32_t table[256];
+// slice[k][b]: the register after byte b and k zero bytes, for 16-bit CRCs eight bytes
+// at a time.
+std::uint16_t slice[8][256];
 crc_params table_params{};  // the parameters the table was built for
 bool table_ready = false;
 
@@ -23,6 +27,16 @@ void build_table() {
     table[b] = crc.reg;
   }
   crc = saved;
+  if (crc.width == 16) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint32_t r = table[b];
+      slice[0][b] = static_cast<std::uint16_t>(r);
+      for (int k = 1; k < 8; ++k) {
+        r = ((r << 8) ^ table[(r >> 8) & 0xFF]) & 0xFFFF;
+        slice[k][b] = static_cast<std::uint16_t>(r);
+      }
+    }
+  }
   table_params = crc;
   table_ready = true;
 }
@@ -79,7 +93,15 @@ std::uint32_t crc_block(const std::uint8_t* data, std::uint32_t length) {
   std::uint32_t reg = crc.reg;
   const int shift = crc.width - 8;
   const std::uint32_t mask = crc_width_mask();
-  for (std::uint32_t i = 0; i < length; ++i)
+  std::uint32_t i = 0;
+  if (crc.width == 16) {
+    for (; i + 8 <= length; i += 8) {
+      const std::uint8_t* d = data + i;
+      reg = slice[7][d[0] ^ (reg >> 8)] ^ slice[6][d[1] ^ (reg & 0xFF)] ^ slice[5][d[2]] ^
+            slice[4][d[3]] ^ slice[3][d[4]] ^ slice[2][d[5]] ^ slice[1][d[6]] ^ slice[0][d[7]];
+    }
+  }
+  for (; i < length; ++i)
     reg = ((reg << 8) ^ table[((reg >> shift) ^ data[i]) & 0xFF]) & mask;
   crc.reg = reg;
   return crc_value();
