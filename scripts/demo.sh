@@ -7,13 +7,13 @@ command -v cmake >/dev/null && command -v g++ >/dev/null || {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq cmake g++ >/dev/null
 }
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target spindig spindig-mkimage
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target spindig spindig-mkimage
 
 mkdir -p demo
-./build/spindig-mkimage demo/disk.img
+./build-demo/spindig-mkimage demo/disk.img
 cd demo
-tool=../build/spindig
+tool=../build-demo/spindig
 run() { echo; echo "\$ spindig $*"; "$tool" "$@"; }
 
 run disk.img -p1 -l

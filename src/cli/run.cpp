@@ -62,6 +62,11 @@ int run(int argc, char** argv) {
 
   std::uint64_t partition_sectors = 0;
   if (!choose_partition(opt, partition_sectors)) return -1;
+  // The views belong to this run's handles: whatever way the run ends, they go with it.
+  struct views_of_this_run {
+    views_of_this_run() { map_drives(); }
+    ~views_of_this_run() { unmap_drives(); }
+  } views;
 
   if (opt.want_overwrite) {
     if (!confirm_overwrite()) {
@@ -87,6 +92,7 @@ int run(int argc, char** argv) {
   }
 
   if (opt.want_overwrite) {
+    unmap_drives();
     platform::close_handle(vol.primary_fd);
     vol.primary_fd = platform::open_read_write(opt.device_name);
     if (vol.primary_fd < 0) {
@@ -94,6 +100,7 @@ int run(int argc, char** argv) {
       console::err("Do you have write permissions for %s ?\n", opt.device_name);
       return -1;
     }
+    map_drives();
     const char* path = normalise_remote_path(opt.remote_path);
     std::uint64_t cluster = find_path(root_inode, path);
     if (cluster != 0 && replace_file(cluster, opt.local_path))
@@ -114,6 +121,7 @@ int run(int argc, char** argv) {
       console::err("Couldn't find the ReplayChannels list\n");
   }
 
+  unmap_drives();
   platform::close_handle(vol.primary_fd);
   if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
   return 0;

@@ -48,7 +48,7 @@ bool install_handler() {
 
 }  // namespace
 
-bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n) {
+bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n, bool populate) {
   unmap();
   if (n == 0 || !install_handler()) return false;
   long page = ::sysconf(_SC_PAGESIZE);
@@ -57,7 +57,7 @@ bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n) {
   std::size_t size = n + static_cast<std::size_t>(pos - aligned);
   int flags = MAP_SHARED;
 #ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;  // one pass over the page tables instead of a fault per page
+  if (populate) flags |= MAP_POPULATE;  // one pass over the page tables instead of a fault per page
 #endif
   void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) return false;

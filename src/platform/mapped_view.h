@@ -17,8 +17,9 @@ class mapped_view {
   mapped_view& operator=(const mapped_view&) = delete;
 
   /// Maps bytes [pos, pos + n) of the regular file `fd`, which must lie inside the
-  /// file. False (and nothing mapped) when the system cannot map them.
-  bool map(int fd, std::uint64_t pos, std::size_t n);
+  /// file. False (and nothing mapped) when the system cannot map them. `populate`
+  /// brings the whole range in at once; without it pages come in as they are touched.
+  bool map(int fd, std::uint64_t pos, std::size_t n, bool populate = true);
   void unmap();
   /// Address of byte `pos` of the file, which must lie inside the view.
   const std::uint8_t* at(std::uint64_t pos) const { return base_ + (pos - start_); }

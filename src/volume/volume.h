@@ -45,6 +45,13 @@ std::uint64_t seek_to(int fd, std::uint64_t position);
 /// cluster past the limit, a failed read or the end of the drive.
 void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
 
+/// Lets cluster reads of image files come straight from memory views of the drives
+/// (only the pages touched are read). Reads that a view cannot serve, and drives that
+/// are not regular files, keep the ordinary reads and their messages.
+void map_drives();
+/// Drops the views; called before a drive handle is closed.
+void unmap_drives();
+
 /// Volume-header checks: geometry from the partition's first sector, the cluster map
 /// when verifying, size comparison, superblock agreement, and the root directory inode
 /// into `root_inode` (1024 bytes). Ends the process on every failed check.
