@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Extraction speed and memory: times `spindig img -p1 -e video/big.mpg <out>` against
+# `cp --reflink=never` of a plain file holding the same bytes on the same file system,
+# warm page cache, median of several runs, and reports spindig's peak RSS for a small
+# and a large file. Prints median and minimum wall times: this machine's timings are
+# noisy, and the three commands take turns so the noise falls on all of them.
+#
+#   bench/extract.sh            2 GiB recording, 7 runs
+#   SIZE_MB=256 RUNS=3 bench/extract.sh
+#   COLD=1 bench/extract.sh     also one cold-cache pair (needs root)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+SIZE_MB=${SIZE_MB:-2048}
+RUNS=${RUNS:-7}
+WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-extract-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+if [ ! -x /usr/bin/time ]; then
+  echo "installing GNU time" >&2
+  apt-get install -y time >/dev/null
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+GEN=$WORK/make_extract_image
+c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_extract_image.cpp" \
+  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
+TOOL=$BUILD/spindig
+
+SIZE=$((SIZE_MB * 1024 * 1024))
+echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2
+"$GEN" "$WORK/disk.img" "$WORK/plain.bin" "$SIZE"
+cat "$WORK/disk.img" "$WORK/plain.bin" >/dev/null  # warm the page cache
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+minimum() { sort -g | head -1; }
+
+# One run of a command that writes $1: prints "wall cpu" in seconds. The output is
+# removed and everything flushed outside the measured time.
+timed() {
+  local out=$1; shift
+  rm -f "$out"; sync
+  /usr/bin/time -f "%e %U %S" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err"
+  rm -f "$out"; sync
+  awk '{printf "%s %.2f\n", $1, $2 + $3}' "$WORK/time"
+}
+
+check_output() {  # the extraction must really produce the bytes: compare once
+  local name=$1 extra=$2
+  (cd "$WORK" && "$TOOL" disk.img -p1 -e video/big.mpg "$name" >/dev/null 2>&1)
+  local want=$((SIZE + extra)) got; got=$(stat -c %s "$WORK/$name")
+  [ "$got" -eq "$want" ] || { echo "unexpected output size $got (want $want)" >&2; exit 1; }
+  if [ "$extra" -eq 0 ]; then cmp "$WORK/$name" "$WORK/plain.bin"
+  else cmp -i 56:0 -n "$SIZE" "$WORK/$name" "$WORK/plain.bin"; fi
+  rm -f "$WORK/$name"
+}
+check_output out.bin 0   # also the untimed first runs that warm up the output path
+check_output out.mpg 60
+cd "$WORK"
+timed plain.copy cp --reflink=never plain.bin plain.copy >/dev/null
+
+# The three commands take turns, so that noise of the machine hits all of them alike.
+: >cp.t; : >mpg.t; : >bin.t
+for ((i = 0; i < RUNS; i++)); do
+  timed plain.copy cp --reflink=never plain.bin plain.copy >>cp.t
+  timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg >>mpg.t
+  timed out.bin "$TOOL" disk.img -p1 -e video/big.mpg out.bin >>bin.t
+done
+
+echo "extraction of a ${SIZE_MB} MiB recording, warm cache, $RUNS runs each, taking turns"
+echo "baseline: cp --reflink=never (plain read/write copy) of the same bytes, same file system"
+printf '  %-24s %10s %10s %10s %12s %12s\n' command "median s" "min s" "cpu s" "ratio(med)" "ratio(min)"
+cp_med=$(cut -d' ' -f1 cp.t | median); cp_min=$(cut -d' ' -f1 cp.t | minimum)
+for k in cp mpg bin; do
+  case $k in cp) label="cp --reflink=never" ;; mpg) label="spindig -e ... out.mpg" ;; bin) label="spindig -e ... out.bin" ;; esac
+  med=$(cut -d' ' -f1 $k.t | median); min=$(cut -d' ' -f1 $k.t | minimum); cpu=$(cut -d' ' -f2 $k.t | median)
+  awk -v l="$label" -v m="$med" -v n="$min" -v c="$cpu" -v cm="$cp_med" -v cn="$cp_min" \
+    'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, m / cm, n / cn}'
+done
+for k in cp mpg bin; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
+
+# The same copies into /dev/null: the read side and the tool's own work, without the
+# page allocation of a new 2 GiB local file, which makes the numbers above noisy here.
+: >cpn.t; : >sdn.t
+for ((i = 0; i < RUNS; i++)); do
+  timed /dev/null/x cp --reflink=never plain.bin /dev/null >>cpn.t
+  echo y >"$WORK/yes"
+  timed /dev/null/x sh -c "\"\$0\" disk.img -p1 -e video/big.mpg /dev/null <yes" "$TOOL" >>sdn.t
+done
+cpn=$(cut -d' ' -f1 cpn.t | median); sdn=$(cut -d' ' -f1 sdn.t | median)
+awk -v c="$cpn" -v s="$sdn" 'BEGIN {
+  printf "into /dev/null, median: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, s, s / c }'
+
+rss() {  # peak RSS in KiB of one extraction
+  local remote=$1 out=$2
+  rm -f "$out"
+  /usr/bin/time -v "$TOOL" disk.img -p1 -e "$remote" "$out" 2>&1 >/dev/null |
+    awk -F': ' '/Maximum resident set size/ {print $2}'
+  rm -f "$out"
+}
+rss_small=$(rss video/small.mpg small.mpg)
+rss_big=$(rss video/big.mpg big.mpg)
+
+echo "peak RSS of spindig: small file (100 KB) ${rss_small} KiB, ${SIZE_MB} MiB file ${rss_big} KiB"
+
+if [ "${COLD:-0}" = 1 ]; then
+  drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+  drop; c=$(timed plain.copy cp --reflink=never plain.bin plain.copy | cut -d' ' -f1)
+  drop; m=$(timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg | cut -d' ' -f1)
+  awk -v c="$c" -v m="$m" 'BEGIN {
+    printf "cold cache, one run each: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, m, m / c }'
+fi
