@@ -144,3 +144,18 @@ TEST(cli, options_alone_autodetect) {
   EXPECT_EQ(r.err, "Didn't detect any ReplayTV drives connected to the system\n");
   EXPECT_EQ(r.status, 255);
 }
+
+TEST(cli, closed_standard_input_reads_as_end_of_input) {
+  // The image must not take the number of the closed standard input and answer the
+  // partition prompt itself: the answer is the end of input, an invalid selection.
+  harness::scratch_dir dir;
+  img::layout l;
+  l.cluster_size = 1024;
+  l.cluster_count = 64;
+  img::image d(dir.file("d.img"), l);
+  std::string line = "1\n";  // a drive whose first bytes would answer "1"
+  d.write_drive(0, 0, line.data(), line.size());
+  auto r = run_tool({dir.file("d.img"), "-e", "x"}, dir.path(), nullptr);
+  EXPECT_NE(r.err.find("\nSelect partition: Invalid partition selection.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 255);
+}

@@ -2,8 +2,10 @@
 #include "cli/options.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  platform::ensure_standard_handles();
   try {
     int status = run(argc, argv);
     console::flush();

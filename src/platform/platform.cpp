@@ -13,6 +13,17 @@
 
 namespace platform {
 
+void ensure_standard_handles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
 int open_read(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
 int open_read_write(const char* path) { return ::open(path, O_RDWR | O_CLOEXEC); }

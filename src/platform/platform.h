@@ -9,6 +9,10 @@
 
 namespace platform {
 
+/// Opens /dev/null on standard handles that are closed, so that no drive handle can
+/// take their numbers (a prompt would otherwise read its answer from the drive).
+void ensure_standard_handles();
+
 /// Opens a drive or image read-only, in binary mode. -1 on failure.
 int open_read(const char* path);
 /// Opens a drive or image for reading and writing. -1 on failure.
