@@ -125,7 +125,8 @@ TEST(unlinked, reads_clusters_past_the_split_from_the_second_drive) {
   im.place_unlinked(1024, img::make_file_inode({}, 0, "first on two"));
   im.place_unlinked(2046, img::make_dir_inode("at the end"));
   // What drive 1 would hold at those positions, had it any, must not be read.
-  bytes decoy(img::make_dir_inode("decoy").raw.begin(), img::make_dir_inode("decoy").raw.end());
+  const inode decoy_inode = img::make_dir_inode("decoy");
+  bytes decoy(decoy_inode.raw.begin(), decoy_inode.raw.end());
   im.write_drive(0, im.cluster_pos(1030), decoy.data(), decoy.size());
 
   harness::result r = harness::run_tool({im.path(), im.second_path(), "-p1", "-u"});
