@@ -17,7 +17,10 @@
 namespace {
 
 constexpr std::uint64_t block_size = 512;
-constexpr std::size_t transfer_size = std::size_t{1} << 20;  // a multiple of block_size
+// 128 KiB per request, as cp uses: few system calls, and the buffer with the pages
+// it is copied from and to stays in a core's cache. 1 MiB requests made warm copies
+// into a local file about twice as slow; 256 KiB was no faster than 128 KiB.
+constexpr std::size_t transfer_size = std::size_t{1} << 17;  // a multiple of block_size
 constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 
 /// The one transfer buffer, reused by every extraction of the run.
