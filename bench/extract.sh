@@ -5,7 +5,7 @@
 # and a large file. Prints median and minimum wall times: this machine's timings are
 # noisy, and the three commands take turns so the noise falls on all of them.
 #
-#   bench/extract.sh            2 GiB recording, 7 runs
+#   bench/extract.sh            2 GiB recording, 9 runs
 #   SIZE_MB=256 RUNS=3 bench/extract.sh
 #   COLD=1 bench/extract.sh     also one cold-cache pair (needs root)
 set -euo pipefail
@@ -13,7 +13,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 SIZE_MB=${SIZE_MB:-2048}
-RUNS=${RUNS:-7}
+RUNS=${RUNS:-9}
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-extract-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
@@ -61,12 +61,19 @@ check_output out.mpg 60
 cd "$WORK"
 timed plain.copy cp --reflink=never plain.bin plain.copy >/dev/null
 
-# The three commands take turns, so that noise of the machine hits all of them alike.
+# The three commands take turns, each in every place of the order equally often: on
+# this machine the place in a series of large writes matters more than the command.
+run_one() {
+  case $1 in
+    cp) timed plain.copy cp --reflink=never plain.bin plain.copy >>cp.t ;;
+    mpg) timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg >>mpg.t ;;
+    bin) timed out.bin "$TOOL" disk.img -p1 -e video/big.mpg out.bin >>bin.t ;;
+  esac
+}
 : >cp.t; : >mpg.t; : >bin.t
+order=(cp mpg bin)
 for ((i = 0; i < RUNS; i++)); do
-  timed plain.copy cp --reflink=never plain.bin plain.copy >>cp.t
-  timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg >>mpg.t
-  timed out.bin "$TOOL" disk.img -p1 -e video/big.mpg out.bin >>bin.t
+  for ((j = 0; j < 3; j++)); do run_one "${order[(i + j) % 3]}"; done
 done
 
 echo "extraction of a ${SIZE_MB} MiB recording, warm cache, $RUNS runs each, taking turns"

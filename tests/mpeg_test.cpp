@@ -178,7 +178,7 @@ TEST(mpeg_framing, only_the_first_block_read_decides) {
   expect_framed(d.local("gap.mpg"), rec, rec.size(), {0x80, 0x75, 0x31});
 }
 
-TEST(mpeg_framing, no_end_code_after_an_extent_table_error) {
+TEST(mpeg_framing, no_end_code_when_the_copy_stops_early) {
   disk d;
   bytes rec = img::mpeg_data(4096);
   d.im.write_extents({{300, 1}}, rec);
@@ -188,6 +188,13 @@ TEST(mpeg_framing, no_end_code_after_an_extent_table_error) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Extracting file rec\nError: Reached end of extent table for rec.mpg\n");
   expect_framed(d.local("rec.mpg"), rec, rec.size(), {0x80, 0xC4, 0xE1}, false);
+
+  // A run that ends at an extent past the volume keeps every byte copied before it.
+  d.im.add_file_extents(d.im.root(), "bad", 3 * 4096, {{300, 1}, {1022, 4}});
+  r = d.extract("bad", "bad.mpg");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Extracting file bad\nTried to read clusters 1022 to 1025, but the limit is 1024\n");
+  expect_framed(d.local("bad.mpg"), rec, rec.size(), {0x80, 0xC4, 0xE1}, false);
 
   r = d.extract("empty", "empty.mpg");  // nothing read, nothing added
   EXPECT_EQ(r.status, 0);

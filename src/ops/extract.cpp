@@ -2,6 +2,7 @@
 // requests, following a volume that continues on a second drive, with the MPEG
 // framing of recordings. Every effect is that of a copy in 512-byte blocks.
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,12 @@ constexpr std::uint64_t block_size = 512;
 constexpr std::size_t transfer_size = std::size_t{1} << 17;  // a multiple of block_size
 constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 
-/// The one transfer buffer, reused by every extraction of the run.
+constexpr std::size_t page = 4096;
+
+/// The one transfer buffer, reused by every extraction of the run: a page in front of
+/// the read area holds the bytes still waiting to be written.
 std::uint8_t* transfer_buffer() {
-  alignas(4096) static std::uint8_t buf[transfer_size];
+  alignas(page) static std::uint8_t buf[page + transfer_size];
   return buf;
 }
 
@@ -43,12 +47,16 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-/// The local copy, written without a user-space buffer so that a full disk shows at
-/// the write that meets it.
+/// The local copy. Data is read into data() and written straight from there, without
+/// a stream buffer, so that a full disk shows at once. Writes end on page offsets of
+/// the file (a recording's 56 header bytes would shift every write off them, which
+/// costs the kernel a tenth more): up to a page of bytes waits in front of data()
+/// until the next write, and is flushed before anything else can be seen.
 class local_file {
  public:
   /// Creates the file or cuts it to zero length; ends the process when it cannot.
-  explicit local_file(const char* path) : path_(path), f_(std::fopen(path, "wb")) {
+  local_file(const char* path, std::uint8_t* buf)
+      : path_(path), f_(std::fopen(path, "wb")), data_(buf + page) {
     if (!f_) fatal("Error writing file %s\n", path_);
   }
   ~local_file() {
@@ -57,23 +65,59 @@ class local_file {
   local_file(const local_file&) = delete;
   local_file& operator=(const local_file&) = delete;
 
-  /// Writes all `n` bytes; ends the process when fewer arrive.
-  void write(const std::uint8_t* p, std::size_t n) {
-    if (!write_all(fd(), p, n)) fatal("Error writing file %s  (Disk full?)\n", path_);
+  /// Where reads put the next data; transfer_size bytes.
+  std::uint8_t* data() const { return data_; }
+
+  /// Puts `n` (< page) bytes ahead of the data, while nothing waits.
+  void put_before_data(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(data_ - n, p, n);
+    waiting_ = n;
   }
-  /// Writes bytes whose failure the next data write will show.
-  void write_unchecked(const std::uint8_t* p, std::size_t n) { write_all(fd(), p, n); }
-  /// Closes the file; ends the process when the close reports a lost write.
+
+  /// Writes the waiting bytes and the first `n` bytes of data() up to the last page
+  /// offset they reach; the rest waits. Ends the process when a write fails.
+  void add(std::size_t n) {
+    std::uint8_t* from = data_ - waiting_;
+    std::size_t total = waiting_ + n;
+    std::size_t past_page = static_cast<std::size_t>((written_ + total) % page);
+    std::size_t now = total > past_page ? total - past_page : 0;
+    checked_write(from, now);
+    waiting_ = total - now;
+    std::memmove(data_ - waiting_, from + now, waiting_);
+  }
+
+  /// Writes whatever waits. Ends the process when the write fails.
+  void flush() {
+    checked_write(data_ - waiting_, waiting_);
+    waiting_ = 0;
+  }
+
+  /// Writes bytes whose failure the next data write will show, after the waiting ones.
+  void write_unchecked(const std::uint8_t* p, std::size_t n) {
+    flush();
+    write_all(fd(), p, n);
+  }
+
+  /// Flushes and closes the file; ends the process when a write was lost.
   void close() {
+    flush();
     std::FILE* f = f_;
     f_ = nullptr;
     if (std::fclose(f) != 0) fatal("Error writing file %s  (Disk full?)\n", path_);
   }
 
  private:
+  void checked_write(const std::uint8_t* p, std::size_t n) {
+    if (!write_all(fd(), p, n)) fatal("Error writing file %s  (Disk full?)\n", path_);
+    written_ += n;
+  }
   int fd() const { return fileno(f_); }
+
   const char* path_;
   std::FILE* f_;
+  std::uint8_t* data_;
+  std::size_t waiting_ = 0;     // bytes in front of data_ not yet written
+  std::uint64_t written_ = 0;   // file offset of the first waiting byte
 };
 
 /// True when extraction may write `local_path`: it does not exist, or the user agreed
@@ -98,14 +142,16 @@ bool may_write(const char* local_path, char* answer) {
 void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
                   const char* local_path) {
   std::uint8_t* buf = transfer_buffer();
-  std::memset(buf, 0, block_size);
-  if (!may_write(local_path, reinterpret_cast<char*>(buf))) return;
-  local_file out(local_path);
+  std::memset(buf + page, 0, block_size);
+  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return;
+  local_file out(local_path, buf);
+  std::uint8_t* data = out.data();
   if (length == 0) return out.close();
 
   std::uint64_t file_left = length;
   bool examined = false, framed = false;
   for (std::int32_t k = 0; file_left > 0; ++k) {
+    out.flush();  // what has been copied is on disk before any message or seek
     const std::uint8_t* entry = extents ? extents + 16 * static_cast<std::size_t>(k) : nullptr;
     std::uint64_t start = entry ? be64(entry) : 0;
     std::uint64_t count = entry ? be64(entry + 8) : 0;
@@ -141,28 +187,34 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
       if (fd != vol.secondary_fd && vol.span_start != 0 && vol.span_start - pos < want)
         want = whole_blocks(vol.span_start - pos);
 
-      std::int64_t got = platform::read(fd, buf, static_cast<std::size_t>(want));
-      if (got == 0) fatal("EOF reading file %s\n", local_path);
-      if (got < 0) fatal_system("Disk image read error");
+      std::int64_t got = platform::read(fd, data, static_cast<std::size_t>(want));
+      if (got <= 0) {
+        int read_error = errno;
+        out.flush();
+        if (got == 0) fatal("EOF reading file %s\n", local_path);
+        errno = read_error;
+        fatal_system("Disk image read error");
+      }
 
       if (!examined) {  // only the file's first block decides the framing
         examined = true;
-        if (wants_stream_framing(local_path, buf)) {
+        if (wants_stream_framing(local_path, data)) {
           std::uint8_t headers[stream_header_size];
-          build_stream_headers(buf, headers);
-          out.write_unchecked(headers, sizeof headers);
+          build_stream_headers(data, headers);
+          out.put_before_data(headers, sizeof headers);
           framed = true;
         }
       }
 
       std::uint64_t take = static_cast<std::uint64_t>(got);
       if (take > extent_left) take = extent_left;
-      out.write(buf, static_cast<std::size_t>(take));
+      out.add(static_cast<std::size_t>(take));
       file_left -= take;
       extent_left -= take;
       pos += take;
 
       if (fd != vol.secondary_fd && vol.span_start != 0 && pos >= vol.span_start) {
+        out.flush();
         fd = vol.secondary_fd;
         pos = pos - vol.span_start + 1024;
         seek_to(fd, pos);
