@@ -86,7 +86,7 @@ for k in cp mpg bin; do
   case $k in cp) label="cp --reflink=never" ;; mpg) label="spindig -e ... out.mpg" ;; bin) label="spindig -e ... out.bin" ;; esac
   med=$(cut -d' ' -f1 $k.t | median); min=$(cut -d' ' -f1 $k.t | minimum); cpu=$(cut -d' ' -f2 $k.t | median)
   awk -v l="$label" -v m="$med" -v n="$min" -v c="$cpu" -v cm="$cp_med" -v cn="$cp_min" \
-    'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, cm > 0 ? m / cm : 0, cn > 0 ? n / cn : 0}'
+    'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, (cm > 0 ? m / cm : 0), (cn > 0 ? n / cn : 0)}'
 done
 for k in cp mpg bin; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
 
@@ -100,7 +100,7 @@ for ((i = 0; i < RUNS; i++)); do
 done
 cpn=$(cut -d' ' -f1 cpn.t | median); sdn=$(cut -d' ' -f1 sdn.t | median)
 awk -v c="$cpn" -v s="$sdn" 'BEGIN {
-  printf "into /dev/null, median: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, s, c > 0 ? s / c : 0 }'
+  printf "into /dev/null, median: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, s, (c > 0 ? s / c : 0) }'
 
 rss() {  # peak RSS in KiB of one extraction
   local remote=$1 out=$2
@@ -119,5 +119,5 @@ if [ "${COLD:-0}" = 1 ]; then
   drop; c=$(timed plain.copy cp --reflink=never plain.bin plain.copy | cut -d' ' -f1)
   drop; m=$(timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg | cut -d' ' -f1)
   awk -v c="$c" -v m="$m" 'BEGIN {
-    printf "cold cache, one run each: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, m, c > 0 ? m / c : 0 }'
+    printf "cold cache, one run each: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, m, (c > 0 ? m / c : 0) }'
 fi
