@@ -10,26 +10,15 @@
 #   COLD=1 bench/extract.sh     also one cold-cache pair (needs root)
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${SPINDIG_BENCH_BUILD:-$ROOT/build-bench}
+source "$(dirname "$0")/lib.sh"
 SIZE_MB=${SIZE_MB:-2048}
 RUNS=${RUNS:-9}
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-extract-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-need() {  # file, Debian package
-  [ -x "$1" ] && return
-  echo "installing $2" >&2
-  (apt-get update -qq && apt-get install -y -qq "$2") >/dev/null
-}
 need /usr/bin/time time
-
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+build_generator make_extract_image "$WORK"
 GEN=$WORK/make_extract_image
-c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_extract_image.cpp" \
-  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
-TOOL=$BUILD/spindig
 
 SIZE=$((SIZE_MB * 1024 * 1024))
 echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2

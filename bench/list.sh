@@ -4,28 +4,15 @@
 # Prints the best and median times of each and the ratio spindig/fls (lower is better).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build=${SPINDIG_BENCH_BUILD:-$root/build-bench}
+source "$(dirname "$0")/lib.sh"
 entries=${ENTRIES:-100000}
 runs=${RUNS:-7}
 work=$(mktemp -d "${TMPDIR:-/tmp}/spindig-bench-list.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-need() {  # command, Debian package
-  command -v "$1" >/dev/null 2>&1 && return
-  echo "installing $2" >&2
-  (apt-get update -qq && apt-get install -y -qq "$2") >/dev/null
-}
 need fls sleuthkit
 need mke2fs e2fsprogs
-need g++ g++
-need cmake cmake
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target spindig spindig_image_builder >/dev/null
-g++ -O2 -std=c++20 -I "$root/src" -I "$root/tests" "$here/make_big_tree.cpp" \
-  "$build/libspindig_image_builder.a" "$build/libspindig_core.a" -o "$work/make_big_tree"
+build_generator make_big_tree "$work"
 
 echo "building a recorder volume and an ext4 image of $entries entries"
 "$work/make_big_tree" "$work/recorder.img" "$entries" "$work/tree"
@@ -49,7 +36,7 @@ measure() {
     awk '{t[NR] = $1} END {printf "%s %s\n", t[1], t[int((NR + 1) / 2)]}'
 }
 
-spindig=("$build/spindig" "$work/recorder.img" -p -l)
+spindig=("$TOOL" "$work/recorder.img" -p -l)
 fls_cmd=(fls -r -p -f ext4 "$work/ext4.img")
 
 "${spindig[@]}" >"$work/out" 2>/dev/null

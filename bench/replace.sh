@@ -8,19 +8,15 @@
 #   SIZE_MB=128 RUNS=5 bench/replace.sh
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-bench}
+SPINDIG_BENCH_BUILD=${SPINDIG_BENCH_BUILD:-${BUILD:-}}
+source "$(dirname "$0")/lib.sh"
 SIZE_MB=${SIZE_MB:-512}
 RUNS=${RUNS:-3}
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-replace-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+build_generator make_extract_image "$WORK"
 GEN=$WORK/make_extract_image
-c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_extract_image.cpp" \
-  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
-TOOL=$BUILD/spindig
 
 SIZE=$((SIZE_MB * 1024 * 1024))
 echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2

@@ -10,19 +10,15 @@
 #   COLD=1 bench/unlinked.sh               also one cold-cache pair per image (needs root)
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-bench}
+SPINDIG_BENCH_BUILD=${SPINDIG_BENCH_BUILD:-${BUILD:-}}
+source "$(dirname "$0")/lib.sh"
 FREE=${FREE:-1050000}
 RUNS=${RUNS:-5}
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-unlinked-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
+build_generator make_unlinked_image "$WORK"
 GEN=$WORK/make_unlinked_image
-c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/make_unlinked_image.cpp" \
-  "$BUILD/libspindig_image_builder.a" "$BUILD/libspindig_core.a" -o "$GEN"
-TOOL=$BUILD/spindig
 
 now() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
