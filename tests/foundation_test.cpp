@@ -312,3 +312,25 @@ TEST(read_cluster, unseekable_position_is_a_seek_error) {
   EXPECT_THROW(read_cluster(buf, 512, 0x9000), fatal_exit);
   EXPECT_EQ(t.err(), "File seek error: Invalid argument\n");
 }
+
+TEST(read_cluster, memory_views_keep_every_effect_of_whole_reads) {
+  test_volume t(100 * 512 + 700);  // ends 700 bytes into cluster 100
+  vol.cluster_count = 200;
+  map_drives();
+  std::uint8_t buf[1024] = {};
+  read_cluster(buf, 1024, 98);
+  EXPECT_EQ(buf[0], 98);
+  EXPECT_EQ(buf[1023], 99);
+  EXPECT_EQ(read_cluster_first_byte(1024, 97), 97);
+  read_inode_prefix(buf, 512, 40);
+  EXPECT_EQ(buf[511], 40);
+  // The reads that reach past the end fail as whole reads do, naming their cluster.
+  EXPECT_THROW(read_cluster_first_byte(1024, 100), fatal_exit);
+  EXPECT_THROW(read_inode_prefix(buf, 512, 100), fatal_exit);
+  EXPECT_THROW(read_cluster_first_byte(1024, 201), fatal_exit);
+  unmap_drives();
+  EXPECT_EQ(t.err(),
+            "EOF reading cluster 100\n"
+            "EOF reading cluster 100\n"
+            "Tried to read cluster 201, but the limit is 200\n");
+}

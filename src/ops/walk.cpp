@@ -118,13 +118,15 @@ void build_entry_path(char* path, std::size_t prefix, const inode& entry) {
 }
 
 /// Reads the inode at `cluster` and its duplicate and checks them. False, after the
-/// message, for a bad entry. Kept out of the recursive walk so the duplicate's buffer
-/// does not sit on the stack of every level.
-[[gnu::noinline]] bool read_entry(std::uint64_t cluster, inode& entry) {
-  inode duplicate;
-  read_cluster(entry.raw.data(), 1024, cluster);
-  read_cluster(duplicate.raw.data(), 1024, cluster + 1);
-  if (entry.raw[0] != duplicate.raw[0]) {
+/// message, for a bad entry. Only what is looked at is moved, with every effect of
+/// reading both whole: the first 512 bytes hold everything of a file with at most one
+/// extent (and all that a failed endptr check prints), and of the duplicate only byte 0
+/// is compared.
+bool read_entry(std::uint64_t cluster, inode& entry) {
+  read_inode_prefix(entry.raw.data(), 512, cluster);
+  std::uint32_t e = endptr(entry);
+  if (e > 488 && e <= directory_endptr) read_cluster(entry.raw.data(), 1024, cluster);
+  if (entry.raw[0] != read_cluster_first_byte(1024, cluster + 1)) {
     console::err("Inode duplicates don't match\n");
     return false;
   }

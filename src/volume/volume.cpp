@@ -19,6 +19,16 @@ struct drive_view {
 };
 drive_view views[2];
 
+/// The view that holds all `count` bytes at `at`, or null.
+const drive_view* view_for(std::uint64_t count, drive_pos at) {
+  for (const drive_view& v : views) {
+    if (v.fd != at.fd || v.fd < 0) continue;
+    if (at.offset > v.size || count > v.size - at.offset) return nullptr;
+    return &v;
+  }
+  return nullptr;
+}
+
 /// Copies count bytes at `at` from a view; false when no view can serve them.
 bool read_from_view(std::uint8_t* buf, std::uint64_t count, drive_pos at) {
   for (drive_view& v : views) {
@@ -78,4 +88,32 @@ void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster)
     if (n < 0) fatal_system(errno == ESPIPE ? "File seek error" : "Cluster read error");
     got += static_cast<std::uint64_t>(n);
   }
+}
+
+std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
+  if (cluster <= vol.cluster_count && count > 0) {
+    drive_pos at = locate(cluster_position(cluster));
+    if (const drive_view* v = view_for(count, at)) {
+      std::uint8_t first, last;
+      if (platform::copy_from_view(&first, v->view.at(at.offset), 1) &&
+          platform::copy_from_view(&last, v->view.at(at.offset + count - 1), 1))
+        return first;
+    }
+  }
+  std::uint8_t buf[4096];
+  read_cluster(buf, count, cluster);
+  return buf[0];
+}
+
+void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster) {
+  if (cluster <= vol.cluster_count && used > 0 && used <= 1024) {
+    drive_pos at = locate(cluster_position(cluster));
+    if (const drive_view* v = view_for(1024, at)) {
+      std::uint8_t last;
+      if (platform::copy_from_view(buf, v->view.at(at.offset), static_cast<std::size_t>(used)) &&
+          platform::copy_from_view(&last, v->view.at(at.offset + 1023), 1))
+        return;
+    }
+  }
+  read_cluster(buf, 1024, cluster);
 }

@@ -45,6 +45,17 @@ std::uint64_t seek_to(int fd, std::uint64_t position);
 /// cluster past the limit, a failed read or the end of the drive.
 void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
 
+/// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
+/// read_cluster(buf, count, cluster): bound test, drive choice, end of the drive and read
+/// errors. From a memory view only the pages of the first and last byte are touched,
+/// which are all the pages of the range.
+std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster);
+
+/// read_cluster for an inode: fills at least the first `used` bytes of the 1024 at
+/// `cluster`, with every effect of reading all 1024 (bound test, drive, end of drive,
+/// read errors); bytes behind `used` may be left as they were.
+void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster);
+
 /// Lets cluster reads of image files come straight from memory views of the drives
 /// (only the pages touched are read). Reads that a view cannot serve, and drives that
 /// are not regular files, keep the ordinary reads and their messages.
