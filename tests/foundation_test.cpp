@@ -103,6 +103,25 @@ TEST(crc16, every_length_and_alignment_matches_the_bitwise_engine) {
     }
 }
 
+TEST(crc16, long_blocks_match_the_bitwise_engine) {
+  crc_init();
+  img::bytes data = img::pattern(2100, 11);
+  for (std::uint32_t len : {31u, 32u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 472u, 488u, 1000u,
+                            1007u, 2048u, 2099u}) {
+    for (std::uint32_t start : {0u, 1u}) {
+      crc_reset();
+      for (std::uint32_t i = 0; i < len; ++i) crc_next_byte(data[start + i]);
+      std::uint32_t bitwise = crc_value();
+      EXPECT_EQ(crc_block(data.data() + start, len), bitwise) << len << " at " << start;
+    }
+  }
+  crc.init = 0xBEEF;  // a start value enters the folded path through the first bytes
+  crc_reset();
+  for (std::uint32_t i = 0; i < 1000; ++i) crc_next_byte(data[i]);
+  EXPECT_EQ(crc_block(data.data(), 1000), crc_value());
+  crc_init();
+}
+
 TEST(crc16, engine_steps) {
   crc_init();
   EXPECT_EQ(crc_width_mask(), 0xFFFFu);
