@@ -19,6 +19,15 @@ echo "building a recorder volume and an ext4 image of $entries entries"
 mke2fs -q -F -t ext4 -N $((entries + 20000)) -d "$work/tree" "$work/ext4.img" 1G
 rm -rf "$work/tree"
 
+# Both images come back into the page cache the way a disk image is read from disk:
+# pages that a program just wrote piecemeal sit in the cache in small pieces that are
+# slower to map than those that read-ahead brings in.
+sync
+for f in "$work/recorder.img" "$work/ext4.img"; do
+  dd if="$f" iflag=nocache count=0 status=none
+  cat "$f" >/dev/null
+done
+
 # Seconds taken by one run of the command, its output into a file.
 time_one() {
   local t0 t1
