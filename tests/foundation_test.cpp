@@ -332,6 +332,21 @@ TEST(read_cluster, unseekable_position_is_a_seek_error) {
   EXPECT_EQ(t.err(), "File seek error: Invalid argument\n");
 }
 
+TEST(read_cluster, a_device_that_stays_put_is_a_seek_error) {
+  test_volume t(512);
+  platform::close_handle(vol.primary_fd);
+  vol.primary_fd = platform::open_read("/dev/zero");  // every seek reaches position 0
+  ASSERT_GE(vol.primary_fd, 0);
+  vol.cluster_count = 10;
+  std::uint8_t buf[512];
+  read_cluster(buf, 512, 0);
+  EXPECT_THROW(read_cluster(buf, 512, 1), fatal_exit);
+  EXPECT_THROW(read_cluster(buf, 0, 2), fatal_exit);  // no bytes wanted, still positioned
+  EXPECT_EQ(t.err(),
+            "File seek error: wanted 512 got 0\n"
+            "File seek error: wanted 1024 got 0\n");
+}
+
 TEST(read_cluster, memory_views_keep_every_effect_of_whole_reads) {
   test_volume t(100 * 512 + 700);  // ends 700 bytes into cluster 100
   vol.cluster_count = 200;

@@ -282,3 +282,37 @@ TEST(partition, real_partition_table_from_sfdisk) {
             "\nSelect partition: Extracting file hello\n");
   EXPECT_EQ(r.status, 0);
 }
+
+namespace {
+
+/// A loop block device over an image file, detached at the end; no path when the
+/// system will not give one.
+struct loop_device {
+  std::string path;
+  explicit loop_device(const std::string& file) {
+    path = harness::shell_output("losetup -f --show " + file + " 2>/dev/null");
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+  }
+  ~loop_device() {
+    if (!path.empty()) harness::shell("losetup -d " + path);
+  }
+};
+
+}  // namespace
+
+TEST(partition, block_device_refuses_positions_past_its_end) {
+  drive d, beyond;
+  patch(beyond.path, 446 + 8, {0xA0, 0x86, 0x01, 0x00});  // entry 1 starts at sector 100000
+  loop_device dev(d.path), dev_beyond(beyond.path);
+  if (dev.path.empty() || dev_beyond.path.empty()) GTEST_SKIP() << "no loop device";
+
+  auto ok = run_tool({dev.path, "-p1", "-e", "f", "copy"}, d.dir.path());
+  EXPECT_EQ(ok.err, "Extracting file f\n");
+  EXPECT_EQ(ok.status, 0);
+  img::bytes want = img::pattern(100);
+  EXPECT_EQ(harness::read_file(d.dir.file("copy")), std::string(want.begin(), want.end()));
+
+  auto past = run_tool({dev_beyond.path, "-p1", "-l"}, d.dir.path());
+  EXPECT_EQ(past.err, "File seek error: Invalid argument\n");
+  EXPECT_EQ(past.status, 255);
+}

@@ -75,13 +75,10 @@ void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster)
     fatal("Tried to read cluster %" PRIu64 ", but the limit is %" PRIu64 "\n", cluster,
           vol.cluster_count);
   drive_pos at = locate(cluster_position(cluster));
-  // Positional reads spare a seek per inode; a position the seek would refuse is
-  // reported as the seek would report it.
-  if (at.offset > static_cast<std::uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    fatal_system("File seek error");
-  }
+  // A view holds only bytes of a regular file, where every position can be reached.
   if (count > 0 && read_from_view(buf, count, at)) return;
+  // Devices refuse positions past their end, or stay where they are: the seek tells.
+  seek_to(at.fd, at.offset);
   for (std::uint64_t got = 0; got < count;) {  // short reads are accepted
     std::int64_t n = platform::read_at(at.fd, buf + got, count - got, at.offset + got);
     if (n == 0) fatal("EOF reading cluster %" PRIu64 "\n", cluster);
