@@ -158,6 +158,33 @@ TEST(walk_checks, only_byte_0_of_the_duplicate_is_compared) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(walk_checks, a_bad_entry_is_reported_under_its_stored_name) {
+  // Its path is only shown, never used as a local name, so no safe form is made of it;
+  // a cluster of zeros has the empty name.
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {{"", "./"}, {".", "./."}, {"..", "./.."}, {"a/..\\b", "./a/..\\b"}, {"p|q:", "./p!q."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    volume v;
+    std::uint64_t bad = v.d.add_file_extents(v.root(), c.name, 0, {}, 0);
+    v.d.edit_inode(bad, [](inode& n) { n.raw[16] ^= 0x02; }, /*seal=*/false);
+    harness::result r = v.run({"-l"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Inode has XOR mismatch (0x02)\n" + at_cluster(bad, c.shown) + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  volume v;
+  std::uint64_t a = v.d.add_file_extents(v.root(), "a", 0, {}, 0);
+  std::uint64_t zeros = v.d.alloc(2);
+  v.set_chain_next(a, zeros);
+  harness::result r = v.run({"-l"});
+  EXPECT_EQ(r.out, listed_empty("./a"));
+  EXPECT_EQ(r.err, "Inode has an invalid endptr: 0x00000000, start=0, length=0\n" +
+                       at_cluster(zeros, "./") + "\n");
+}
+
 TEST(walk_checks, unusual_header_fields_are_reported_in_field_order) {
   const struct {
     const char* name;

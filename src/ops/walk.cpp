@@ -105,16 +105,17 @@ std::size_t build_prefix(char* path, const char* parent) {
   return len;
 }
 
-/// Appends the entry's name behind the prefix (within 1023 bytes), maps reserved
-/// characters and makes the new component safe.
-void build_entry_path(char* path, std::size_t prefix, const inode& entry) {
+/// Appends the entry's name behind the prefix (within 1023 bytes) and maps reserved
+/// characters; with `safe`, also makes the new component safe as a local name. A bad
+/// entry's path is only shown in its report, never used locally, so it stays as stored.
+void build_entry_path(char* path, std::size_t prefix, const inode& entry, bool safe) {
   std::size_t room = max_path - prefix;
   std::size_t n = ::strnlen(name_of(entry), room < 255 ? room : 255);
   std::memcpy(path + prefix, name_of(entry), n);
   std::size_t len = prefix + n;
   path[len] = '\0';
   map_reserved(path + prefix, path + len);
-  make_component_safe(path, prefix, len);
+  if (safe) make_component_safe(path, prefix, len);
 }
 
 /// Reads the inode at `cluster` and its duplicate and checks them. False, after the
@@ -182,7 +183,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path);
       bool good = read_entry(cluster, entry);
       entry.raw[407] = 0;
-      build_entry_path(path, prefix, entry);
+      build_entry_path(path, prefix, entry, good);
       if (!good) {
         console::err(" at cluster %" PRIu64 " (%.100s)\n", cluster, path);
         break;
