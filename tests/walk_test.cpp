@@ -3,6 +3,8 @@
 // directories and extraction, and the guards for hostile names, loops and deep trees.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -305,6 +307,34 @@ TEST(walk_verify, clusters_outside_the_volume_end_the_run) {
     std::string first = c.option[1] == 'v' ? scan_line("./a") : "";
     EXPECT_EQ(r.err, first + c.message);
     EXPECT_EQ(r.status, 255);
+  }
+}
+
+TEST(walk_verify, an_inode_or_copy_that_runs_past_the_image_ends_the_run) {
+  // The entry's inode sits in the volume's last two clusters; the image is cut behind
+  // `keep` bytes of them. Whatever part of the 2048 bytes is missing, the end of the
+  // image is met at the cluster whose read it falls in, before any report of the entry.
+  const struct {
+    std::uint64_t keep;
+    bool second;  // the copy's read meets the end, else the inode's
+  } cases[] = {{0, false}, {100, false}, {600, false}, {1023, false},
+               {4096, true}, {4097, true}, {4096 + 1023, true}};
+  for (const char* option : {"-l", "-v"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(option) + " " + std::to_string(c.keep));
+      volume v;
+      inode n = img::make_file_inode({}, 0, "last");
+      n.raw[inode_off::unknown3] = 1;  // would be reported, were the entry handled
+      reseal(n);
+      std::uint64_t last = 1022;
+      v.d.write_inode(last, n);
+      v.d.link(v.root(), last, 0);
+      ASSERT_EQ(::truncate(v.d.path().c_str(), static_cast<off_t>(last * 4096 + c.keep)), 0);
+      harness::result r = v.run({option});
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "EOF reading cluster " + std::to_string(last + (c.second ? 1 : 0)) + "\n");
+      EXPECT_EQ(r.status, 255);
+    }
   }
 }
 
