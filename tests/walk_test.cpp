@@ -310,6 +310,28 @@ TEST(walk_verify, clusters_outside_the_volume_end_the_run) {
   }
 }
 
+TEST(walk_verify, clusters_are_counted_by_their_low_32_bits) {
+  volume v;
+  const std::uint64_t high = std::uint64_t{1} << 32;
+  std::uint64_t x = v.d.alloc(1), y = v.d.alloc(1);
+  std::uint64_t f1 = v.d.add_file_extents(v.root(), "f1", 4096, {{x, 1}}, 0);
+  // Extent starts and counts lose their high half: g's first extent lands on x, and a
+  // count of 2^32 marks nothing.
+  v.d.add_file_extents(v.root(), "g", 4096, {{high + x, 1}, {y, high}}, 1);
+  // A chain that leads to 2^32 + f1 counts f1's clusters again, then cannot be read.
+  std::uint64_t h = v.d.add_file_extents(v.root(), "h", 0, {}, 2);
+  v.set_chain_next(h, high + f1);
+
+  harness::result r = v.run({"-v"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, scan_line("./f1") + "Crosslinked cluster in (./g): " + std::to_string(x) + "\n" +
+                       scan_line("./g") + scan_line("./h") + "Crosslinked cluster in (.): " +
+                       std::to_string(f1) + "\nCrosslinked cluster in (.): " +
+                       std::to_string(f1 + 1) + "\nTried to read cluster " +
+                       std::to_string(high + f1) + ", but the limit is 1024\n");
+  EXPECT_EQ(r.status, 255);
+}
+
 TEST(walk_verify, an_inode_or_copy_that_runs_past_the_image_ends_the_run) {
   // The entry's inode sits in the volume's last two clusters; the image is cut behind
   // `keep` bytes of them. Whatever part of the 2048 bytes is missing, the end of the
