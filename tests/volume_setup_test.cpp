@@ -62,7 +62,10 @@ TEST(partition, answers_at_the_prompt) {
     bool valid;
   } cases[] = {{"2\n", true},  {"   2\n", true}, {"2x\n", true}, {"+2\n", true},
                {"x\n", false}, {"\n", false},   {"", false},    {"1\n", false},
-               {"4\n", false}, {"5\n", false},  {"-2\n", false}, {"0002\n", true}};
+               {"4\n", false}, {"5\n", false},  {"-2\n", false}, {"0002\n", true},
+               // Only the first 9 characters of the line count.
+               {"000000002\n", true}, {"0000000002\n", false}, {"        2\n", true},
+               {"         2\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     auto r = run_tool({d.path, "-e", "nothing"}, d.dir.path(), c.answer);
@@ -146,6 +149,16 @@ TEST(partition, overwrite_warning_precedes_the_confirmation) {
             "         will only work if the file is entirely on the first drive!!!\n"
             "Overwriting a file on the ReplayTV drive is VERY RISKY!\n"
             "Are you sure you want to do this? Confirmation failed.  Aborting.\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST(partition, rest_of_a_long_answer_is_not_the_next_answer) {
+  drive d;
+  harness::write_file(d.dir.file("local"), "new");
+  auto r = run_tool({d.path, "-w", "f", "local"}, d.dir.path(), "1        yes\nn\n");
+  EXPECT_EQ(r.err, std::string(table_for_slot0) +
+                       "Overwriting a file on the ReplayTV drive is VERY RISKY!\n"
+                       "Are you sure you want to do this? Confirmation failed.  Aborting.\n");
   EXPECT_EQ(r.status, 255);
 }
 
