@@ -234,6 +234,9 @@ TEST(unlinked_scan, matches_one_read_per_free_cluster) {
       {"dense", 4096, 2000, true, 5, 0, 0, 0},
       {"dense, nothing referenced", 4096, 1200, true, 1u << 30, 0, 0, 0},
       {"512-byte clusters", 512, 6001, true, 4, 0, 0, 0},  // the last one is in use
+      // Clusters shorter than an inode: each read runs into the next cluster.
+      {"700-byte clusters", 700, 5002, true, 3, 0, 0, 0},  // the last one is in use
+      {"700-byte clusters, cut short", 700, 5002, false, 3, 0, 0, 700 * 40 + 300},
       {"sparse, cut short", 4096, 1500, false, 7, 0, 0, 4096 * 100 + 3000},
       {"dense, cut short", 4096, 1500, true, 7, 0, 0, 4096 * 100 + 3000},
       {"dense, cut inside the bytes of a cluster", 4096, 1500, true, 1u << 30, 0, 0, 4096 + 3500},
