@@ -109,6 +109,13 @@ TEST(find_path, resolves_through_the_chains) {
   std::uint64_t empty = d.add_file_extents(d.root(), "", 0, {}, 9);
   std::string long_name(255, 'n');
   std::uint64_t longest = d.add_file(user, long_name, img::pattern(1), 1);
+  // A name that fills all 256 bytes has no NUL: no component reaches its end.
+  inode unended = img::make_file_inode({}, 0);
+  for (std::size_t i = 0; i < 256; ++i) unended.raw[inode_off::name + i] = 'm';
+  reseal(unended);
+  std::uint64_t unended_at = d.alloc(2);
+  d.write_inode(unended_at, unended);
+  d.link(d.root(), unended_at, 11);
 
   opened_volume v(d.path());
   harness::captured_console con;
@@ -127,6 +134,8 @@ TEST(find_path, resolves_through_the_chains) {
       {"nothing", 0},
       {"user/" + long_name, 0},  // 260 bytes: cut to 255, so the name is cut too
       {"user/" + long_name.substr(0, 250), 0},
+      {std::string(255, 'm'), 0},
+      {std::string(256, 'm'), 0},  // cut to 255 as well
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
