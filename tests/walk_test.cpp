@@ -379,6 +379,30 @@ TEST(walk_paths, parent_cut_at_1022_and_entry_path_at_1023) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(walk_paths, a_name_without_its_nul_is_cut_at_255_bytes) {
+  volume v;
+  inode d = img::make_dir_inode("");
+  inode f = img::make_file_inode({}, 0);
+  for (std::size_t i = 0; i < 256; ++i) {
+    d.raw[inode_off::name + i] = 'd';
+    f.raw[inode_off::name + i] = 'f';
+  }
+  reseal(d);
+  reseal(f);
+  std::uint64_t dc = v.place(v.root(), d, 0);
+  v.place(v.root(), f, 1);
+  v.d.add_file_extents(dc, "in", 0, {}, 0);
+  std::uint64_t bad = v.place(v.root(), f, 2);
+  v.d.edit_inode(bad, [](inode& n) { n.raw[0] ^= 0x04; }, /*seal=*/false, /*duplicate=*/false);
+
+  harness::result r = v.run({"-l"});
+  EXPECT_EQ(r.out, listed_empty("./" + std::string(255, 'd') + "/in") +
+                       listed_empty("./" + std::string(255, 'f')));
+  EXPECT_EQ(r.err, "Inode duplicates don't match\n" + at_cluster(bad, "./" + std::string(255, 'f')) +
+                       "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(walk_paths, reserved_characters_are_mapped) {
   volume v;
   v.d.add_file(v.root(), "a|b:c", text("abc"), 0);
