@@ -625,3 +625,39 @@ TEST(walk_extract, listing_and_extraction_in_one_run) {
   EXPECT_EQ(r.err, dir_line("./d") + "\n");
   EXPECT_EQ(harness::read_file(out.file("d/x")), "hello");
 }
+
+TEST(walk_loops, a_chain_back_to_the_starting_directory_ends_there) {
+  harness::scratch_dir dir;
+  img::layout l;
+  l.partition_only = true;
+  l.cluster_size = 4096;
+  l.cluster_count = 256;
+  img::image d(dir.file("d.img"), l);
+  std::uint64_t sub = d.mkdir(d.root(), "sub", 1);
+  d.add_file(sub, "f", img::pattern(10), 0);
+  std::uint64_t a = d.add_file(d.root(), "a", img::pattern(5), 2);
+  d.edit_inode(a, [&](inode& n) { store_be64(&n.raw[inode_off::chain_next], d.root()); });
+  std::uint64_t g = d.add_file(sub, "g", img::pattern(6), 3);
+  d.edit_inode(g, [&](inode& n) { store_be64(&n.raw[inode_off::chain_next], sub); });
+
+  auto root_run = harness::run_tool({d.path(), "-p", "-l"}, dir.path());
+  EXPECT_EQ(root_run.out,
+            "          10  ./sub/f\n"
+            "           6  ./sub/g\n"
+            "           5  ./a\n");
+  EXPECT_EQ(root_run.err,
+            "Inode at cluster " + std::to_string(sub) +
+                " (./sub) was already visited; skipping the rest of the chain\n"
+                "Inode at cluster " + std::to_string(d.root()) +
+                " (.) was already visited; skipping the rest of the chain\n\n");
+  EXPECT_EQ(root_run.status, 0);
+
+  // A directory extracted by name starts the walk at its own cluster.
+  auto dir_run = harness::run_tool({d.path(), "-p", "-e", "sub"}, dir.path());
+  EXPECT_EQ(dir_run.err.find("./_"), std::string::npos) << dir_run.err;
+  EXPECT_NE(dir_run.err.find("Inode at cluster " + std::to_string(sub) + " (.) was already visited"),
+            std::string::npos)
+      << dir_run.err;
+  img::bytes f = img::pattern(10);
+  EXPECT_EQ(harness::read_file(dir.file("f")), std::string(f.begin(), f.end()));
+}

@@ -33,7 +33,7 @@ void extract_single(const inode& root, const run_options& opt) {
   if (is_directory(found)) {
     vol.extract_mode = true;
     console::err("Extracting directory %s\n", path);
-    walk_directory(found, ".");
+    walk_directory(found, ".", cluster);
     return;
   }
   console::err("Extracting file %s\n", path);
@@ -77,11 +77,11 @@ int run(int argc, char** argv) {
   }
 
   inode root_inode;
-  check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
+  std::uint64_t root_cluster = check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
                       root_inode.raw.data());
 
   if (opt.want_verify || vol.list_mode || vol.extract_mode) {
-    walk_directory(root_inode, ".");
+    walk_directory(root_inode, ".", root_cluster);
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
   }

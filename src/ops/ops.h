@@ -6,7 +6,9 @@
 
 /// Visits every entry below `dir` depth first: checks, cluster marking, listing or
 /// progress lines, local directories and extraction by list_mode / extract_mode.
-void walk_directory(const inode& dir, const char* parent_path);
+/// `dir_cluster`, when known, is where `dir` itself lies, so that a chain leading back
+/// to it ends like any other loop.
+void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster = 0);
 
 /// Reports every valid inode in a cluster that the cluster map shows unreferenced.
 void scan_unlinked();

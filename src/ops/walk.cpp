@@ -230,13 +230,14 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 
 }  // namespace
 
-void walk_directory(const inode& dir, const char* parent_path) {
+void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster) {
   if (vol.cluster_map) {
     walk_run run{nullptr};
     walk_level(dir, parent_path, 0, run);
     return;
   }
   visited_set visited;
+  if (dir_cluster != 0) visited.insert(dir_cluster);
   walk_run run{&visited};
   walk_level(dir, parent_path, 0, run);
 }

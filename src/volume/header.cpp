@@ -6,7 +6,7 @@
 #include "volume/byte_order.h"
 #include "volume/volume.h"
 
-void check_volume_header(bool want_verify, bool device_is_partition,
+std::uint64_t check_volume_header(bool want_verify, bool device_is_partition,
                          std::uint64_t partition_sectors, std::uint8_t* root_inode) {
   std::uint8_t sector[512];
   read_cluster(sector, 512, 0);  // still 512-byte clusters: the partition's first sector
@@ -35,4 +35,5 @@ void check_volume_header(bool want_verify, bool device_is_partition,
 
   mark_clusters(static_cast<std::uint32_t>(root), 2, "Rootdir");
   read_cluster(root_inode, 1024, root);
+  return root;
 }

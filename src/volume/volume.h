@@ -65,6 +65,7 @@ void unmap_drives();
 
 /// Volume-header checks: geometry from the partition's first sector, the cluster map
 /// when verifying, size comparison, superblock agreement, and the root directory inode
-/// into `root_inode` (1024 bytes). Ends the process on every failed check.
-void check_volume_header(bool want_verify, bool device_is_partition,
+/// into `root_inode` (1024 bytes); returns the root directory's cluster. Ends the process
+/// on every failed check.
+std::uint64_t check_volume_header(bool want_verify, bool device_is_partition,
                          std::uint64_t partition_sectors, std::uint8_t* root_inode);
