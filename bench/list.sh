@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Listing speed: spindig -l over a recorder volume of 100,000 entries against The Sleuth
 # Kit's fls -r -p over an ext4 image holding the same names, both built in this run.
-# Prints the best and median times of each and the ratio spindig/fls (lower is better).
+# Prints the best and median times of each and the ratio spindig/fls (lower is better);
+# COLD=1 adds one cold-cache run of each.
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
@@ -60,3 +61,12 @@ echo "spindig -l:   best ${s_best}s  median ${s_median}s"
 echo "fls -r -p:    best ${f_best}s  median ${f_median}s"
 awk -v a="$s_best" -v b="$f_best" -v c="$s_median" -v d="$f_median" \
   'BEGIN {printf "ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
+
+# COLD=1: one run each with nothing in the page cache (needs root).
+if [ "${COLD:-0}" = 1 ]; then
+  cold() { sync; echo 3 >/proc/sys/vm/drop_caches; time_one "$@"; }
+  s_cold=$(cold "${spindig[@]}")
+  f_cold=$(cold "${fls_cmd[@]}")
+  awk -v a="$s_cold" -v b="$f_cold" \
+    'BEGIN {printf "cold cache: spindig %.4fs  fls %.4fs  ratio %.2fx\n", a, b, a / b}'
+fi
