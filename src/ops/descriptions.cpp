@@ -32,26 +32,21 @@ struct free_deleter {
 /// the block (counted from the extent start) that reaches span_start, then on the
 /// second drive. Ends the process on EOF, read or seek errors.
 void load_extent(std::uint64_t pos, std::uint64_t want, std::uint8_t* dst) {
-  bool on_first = vol.span_start == 0 || pos < vol.span_start;
   drive_pos at = locate(pos);
   int fd = at.fd;
   std::uint64_t q = seek_to(fd, at.offset);
   while (want > 0) {
-    std::uint64_t chunk = want;
-    if (on_first && vol.span_start != 0) {
-      std::uint64_t to_span = vol.span_start - q;
-      if (to_span < chunk) chunk = std::min(chunk, (to_span + 511) / 512 * 512);
-    }
+    std::uint64_t chunk = cut_at_span(fd, q, want);
     std::int64_t got = platform::read(fd, dst, static_cast<std::size_t>(chunk));
     if (got == 0) fatal("EOF reading ReplayChannel files\n");
     if (got < 0) fatal_system("Disk image read error");
     dst += got;
     want -= static_cast<std::uint64_t>(got);
     q += static_cast<std::uint64_t>(got);
-    if (on_first && vol.span_start != 0 && q >= vol.span_start) {
-      on_first = false;
-      fd = vol.secondary_fd;
-      q = seek_to(fd, q - vol.span_start + 1024);
+    if (passes_span(fd, q)) {
+      at = locate(q);
+      fd = at.fd;
+      q = seek_to(fd, at.offset);
     }
   }
 }

@@ -168,13 +168,9 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
             start, last, vol.cluster_count);
 
-    std::uint64_t pos = cluster_position(start);
-    int fd = vol.primary_fd;
-    if (vol.span_start != 0 && pos >= vol.span_start) {
-      fd = vol.secondary_fd;
-      pos = pos - vol.span_start + 1024;
-    }
-    seek_to(fd, pos);
+    drive_pos at = locate(cluster_position(start));
+    int fd = at.fd;
+    std::uint64_t pos = seek_to(fd, at.offset);
     std::uint64_t extent_left = count * vol.cluster_size;
     if (extent_left > file_left) extent_left = file_left;
     if (extent_left > 0) platform::advise_sequential(fd);
@@ -183,9 +179,8 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
       // Whole blocks counted from where this drive's reading began: the last block of
       // the extent is read whole, and a request ends with the block that reaches
       // span_start, after which the second drive takes over.
-      std::uint64_t want = extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left);
-      if (fd != vol.secondary_fd && vol.span_start != 0 && vol.span_start - pos < want)
-        want = whole_blocks(vol.span_start - pos);
+      std::uint64_t want = cut_at_span(
+          fd, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
 
       std::int64_t got = platform::read(fd, data, static_cast<std::size_t>(want));
       if (got <= 0) {
@@ -213,11 +208,11 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
       extent_left -= take;
       pos += take;
 
-      if (fd != vol.secondary_fd && vol.span_start != 0 && pos >= vol.span_start) {
+      if (passes_span(fd, pos)) {
         out.flush();
-        fd = vol.secondary_fd;
-        pos = pos - vol.span_start + 1024;
-        seek_to(fd, pos);
+        at = locate(pos);
+        fd = at.fd;
+        pos = seek_to(fd, at.offset);
         if (extent_left > 0) platform::advise_sequential(fd);
       }
     }

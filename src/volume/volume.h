@@ -38,6 +38,24 @@ inline drive_pos locate(std::uint64_t p) {
   return {vol.primary_fd, p};
 }
 
+/// The largest request of at most `want` bytes at drive position `pos` that 512-byte
+/// block reads would make before a copy moves on to the second drive: blocks count from
+/// `pos`, and the block that reaches span_start is the last one on the first drive.
+/// `want` itself on the second drive or when span_start is not in the way.
+inline std::uint64_t cut_at_span(int fd, std::uint64_t pos, std::uint64_t want) {
+  if (fd != vol.primary_fd || vol.span_start == 0 || pos >= vol.span_start) return want;
+  std::uint64_t to_span = vol.span_start - pos;
+  if (to_span >= want) return want;
+  std::uint64_t blocks = (to_span + 511) / 512 * 512;
+  return blocks < want ? blocks : want;
+}
+
+/// True when a copy on drive `fd` that has come to position `pos` continues on the
+/// second drive, at locate(pos).
+inline bool passes_span(int fd, std::uint64_t pos) {
+  return fd == vol.primary_fd && vol.span_start != 0 && pos >= vol.span_start;
+}
+
 /// Moves the handle to `position`; returns it. Ends the process when the seek fails.
 std::uint64_t seek_to(int fd, std::uint64_t position);
 
