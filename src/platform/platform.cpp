@@ -108,8 +108,6 @@ bool can_open_for_reading(const char* path) {
   return true;
 }
 
-const char* error_text() { return std::strerror(errno); }
-
 bool local_time_text(std::int64_t seconds, char out[32]) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

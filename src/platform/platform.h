@@ -42,9 +42,6 @@ bool make_directory(const char* path);
 /// True when a local file can be opened for reading.
 bool can_open_for_reading(const char* path);
 
-/// Text of errno, as the system's error printer shows it.
-const char* error_text();
-
 /// Local time of `seconds` since 1970 as "Www Mmm dd hh:mm:ss yyyy" (24 characters).
 /// False when the value cannot be converted.
 bool local_time_text(std::int64_t seconds, char out[32]);

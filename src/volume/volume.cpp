@@ -1,7 +1,6 @@
 // Checked seeks and cluster reads.
 #include "volume/volume.h"
 
-#include <cerrno>
 #include <cinttypes>
 
 #include "platform/fatal.h"
@@ -80,9 +79,9 @@ void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster)
   // Devices refuse positions past their end, or stay where they are: the seek tells.
   seek_to(at.fd, at.offset);
   for (std::uint64_t got = 0; got < count;) {  // short reads are accepted
-    std::int64_t n = platform::read_at(at.fd, buf + got, count - got, at.offset + got);
+    std::int64_t n = platform::read(at.fd, buf + got, count - got);
     if (n == 0) fatal("EOF reading cluster %" PRIu64 "\n", cluster);
-    if (n < 0) fatal_system(errno == ESPIPE ? "File seek error" : "Cluster read error");
+    if (n < 0) fatal_system("Cluster read error");
     got += static_cast<std::uint64_t>(n);
   }
 }
