@@ -13,8 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SIZE_MB=${SIZE_MB:-2048}
 RUNS=${RUNS:-9}
-WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-extract-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+make_workdir extract
 
 need /usr/bin/time time
 build_generator make_extract_image "$WORK"

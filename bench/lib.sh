@@ -4,6 +4,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${SPINDIG_BENCH_BUILD:-$ROOT/build-bench}
 TOOL=$BUILD/spindig
 
+# A scratch directory for this benchmark in $WORK, removed when the script exits.
+make_workdir() {  # name
+  WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-$1-XXXXXX")
+  trap 'rm -rf "$WORK"' EXIT
+}
+
 need() {  # command, Debian package
   command -v "$1" >/dev/null 2>&1 && return
   echo "installing $2" >&2

@@ -8,8 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 entries=${ENTRIES:-100000}
 runs=${RUNS:-7}
-work=$(mktemp -d "${TMPDIR:-/tmp}/spindig-bench-list.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_workdir list
+work=$WORK
 
 need fls sleuthkit
 need mke2fs e2fsprogs

@@ -8,12 +8,10 @@
 #   SIZE_MB=128 RUNS=5 bench/replace.sh
 set -euo pipefail
 
-SPINDIG_BENCH_BUILD=${SPINDIG_BENCH_BUILD:-${BUILD:-}}
 source "$(dirname "$0")/lib.sh"
 SIZE_MB=${SIZE_MB:-512}
 RUNS=${RUNS:-3}
-WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-replace-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+make_workdir replace
 
 build_generator make_extract_image "$WORK"
 GEN=$WORK/make_extract_image

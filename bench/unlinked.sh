@@ -10,12 +10,10 @@
 #   COLD=1 bench/unlinked.sh               also one cold-cache pair per image (needs root)
 set -euo pipefail
 
-SPINDIG_BENCH_BUILD=${SPINDIG_BENCH_BUILD:-${BUILD:-}}
 source "$(dirname "$0")/lib.sh"
 FREE=${FREE:-1050000}
 RUNS=${RUNS:-5}
-WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-unlinked-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+make_workdir unlinked
 
 build_generator make_unlinked_image "$WORK"
 GEN=$WORK/make_unlinked_image
