@@ -165,7 +165,7 @@ scan_result capture(F scan) {
 void reference_scan() {
   console::out("Scanning partition for deleted files.\n\n");
   for (std::uint64_t k = 0; k < vol.cluster_count; ++k) {
-    if (vol.cluster_map[k] != 0) continue;
+    if (cluster_references(k) != 0) continue;
     inode n;
     read_cluster(n.raw.data(), 1024, k);
     if (!validate_inode(n, false)) continue;
@@ -189,7 +189,7 @@ void open_volume(const img::image& im, std::uint64_t used_every) {
   vol.cluster_count = im.geometry().cluster_count;
   crc_init();
   create_cluster_map();
-  for (std::uint64_t k = 0; k < vol.cluster_count; k += used_every) vol.cluster_map[k] = 1;
+  for (std::uint64_t k = 0; k < vol.cluster_count; k += used_every) mark_clusters(static_cast<std::uint32_t>(k), 1, "used");
 }
 
 void close_volume() {

@@ -1,35 +1,115 @@
 #include "fs/cluster_map.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
 
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "volume/volume.h"
 
+namespace {
+
+// Counters of the clusters from dense_end to cluster_count: each key starts a run of
+// clusters with the same count, which reaches to the next key (or cluster_count).
+std::uint64_t dense_end = 0;
+std::map<std::uint64_t, std::uint8_t> beyond;
+
+/// Makes `k` the start of a run (k inside the runs' range).
+std::map<std::uint64_t, std::uint8_t>::iterator split_at(std::uint64_t k) {
+  auto it = beyond.upper_bound(k);
+  --it;  // the run that holds k; the first key is dense_end <= k
+  if (it->first == k) return it;
+  return beyond.emplace_hint(std::next(it), k, it->second);
+}
+
+/// Joins the run at `it` with the one before it when their counts agree.
+void join_with_previous(std::map<std::uint64_t, std::uint8_t>::iterator it) {
+  if (it == beyond.end() || it == beyond.begin()) return;
+  if (std::prev(it)->second == it->second) beyond.erase(it);
+}
+
+/// One reference to each cluster of [from, to), all behind the dense counters.
+void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label) {
+  auto it = split_at(from);
+  if (to < vol.cluster_count) split_at(to);
+  while (it != beyond.end() && it->first < to) {
+    std::uint64_t run_end = std::next(it) == beyond.end() ? vol.cluster_count : std::next(it)->first;
+    std::uint8_t c = static_cast<std::uint8_t>(it->second + 1);
+    if (c >= 5 && run_end > it->first + 1) split_at(it->first + 1);  // counts stop at the abort
+    it->second = c;
+    if (c > 1) {
+      for (std::uint64_t k = it->first; k < run_end; ++k) {
+        console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
+        if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
+      }
+    }
+    auto next = std::next(it);
+    join_with_previous(it);
+    it = next;
+  }
+  join_with_previous(it);
+}
+
+}  // namespace
+
 void create_cluster_map() {
   if (vol.cluster_count > 0xFFFFFFFFu)
     fatal("Memory allocation error while allocating FAT\n");
+  dense_end = std::min(vol.cluster_count, clusters_on_drives());
+  beyond.clear();
   // calloc hands out untouched zero pages, so a map of a large, mostly unwalked
   // volume costs little memory until clusters are counted.
-  vol.cluster_map = static_cast<std::uint8_t*>(
-      std::calloc(vol.cluster_count ? vol.cluster_count : 1, 1));
+  vol.cluster_map = static_cast<std::uint8_t*>(std::calloc(dense_end ? dense_end : 1, 1));
   if (!vol.cluster_map) fatal("Memory allocation error while allocating FAT\n");
+  if (dense_end < vol.cluster_count) beyond.emplace(dense_end, 0);
 }
 
 void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label) {
   if (!vol.cluster_map || count == 0) return;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t k = first + i;
-    if (k >= vol.cluster_count) fatal("Invalid cluster in (%.100s): %u\n", label, k);
+  // The numbers grow from `first` and meet cluster_count (below 2^32) before they
+  // could wrap, so the run is [first, first + count) cut at cluster_count.
+  std::uint64_t end = std::uint64_t{first} + count;
+  std::uint64_t valid_end = std::min(end, std::max<std::uint64_t>(vol.cluster_count, first));
+  std::uint64_t dense_stop = std::min(valid_end, std::max<std::uint64_t>(dense_end, first));
+  for (std::uint64_t k = first; k < dense_stop; ++k) {
     std::uint8_t c = ++vol.cluster_map[k];
     if (c > 1) {
-      console::err("Crosslinked cluster in (%.100s): %u\n", label, k);
+      console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
       if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
     }
   }
+  std::uint64_t from = std::max<std::uint64_t>(first, dense_end);
+  if (from < valid_end) mark_beyond(from, valid_end, label);
+  if (valid_end < end)
+    fatal("Invalid cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(valid_end));
 }
 
 void release_cluster_map() {
   std::free(vol.cluster_map);
   vol.cluster_map = nullptr;
+  beyond.clear();
+  dense_end = 0;
 }
+
+std::uint8_t cluster_references(std::uint64_t k) {
+  if (k < dense_end) return vol.cluster_map[k];
+  auto it = beyond.upper_bound(k);
+  return it == beyond.begin() ? 0 : std::prev(it)->second;
+}
+
+std::uint64_t next_unreferenced(std::uint64_t from) {
+  for (std::uint64_t k = from; k < dense_end; ++k)
+    if (vol.cluster_map[k] == 0) return k;
+  from = std::max(from, dense_end);
+  if (from >= vol.cluster_count || beyond.empty()) return vol.cluster_count;
+  auto it = std::prev(beyond.upper_bound(from));
+  if (it->second == 0) return from;
+  for (++it; it != beyond.end(); ++it)
+    if (it->second == 0) return it->first;
+  return vol.cluster_count;
+}
+
+std::uint64_t cluster_map_bytes() { return dense_end; }

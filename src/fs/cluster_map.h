@@ -1,5 +1,12 @@
 // Reference counts per cluster (the "FAT" of the messages): finds cross-links and
 // clusters outside the volume during verification, and free clusters for the scan.
+//
+// A header may claim far more clusters than the drives hold. The counters of the
+// clusters that begin on the drives live in vol.cluster_map, one byte each; those of
+// the clusters behind the drives' end (which no read can reach) are kept as runs of
+// equal counts, so a claimed volume of 2^32 clusters on a small image costs neither
+// gigabytes nor a loop over every claimed cluster, while every count, message and end
+// stays the same.
 #pragma once
 #include <cstdint>
 
@@ -11,3 +18,10 @@ void create_cluster_map();
 void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label);
 /// Frees the map; later marking does nothing.
 void release_cluster_map();
+/// Number of references recorded for cluster k (k below cluster_count, map present).
+std::uint8_t cluster_references(std::uint64_t k);
+/// The first cluster at or after `from` that nothing references; cluster_count when
+/// there is none.
+std::uint64_t next_unreferenced(std::uint64_t from);
+/// Clusters that have a counter byte in vol.cluster_map: those that begin on the drives.
+std::uint64_t cluster_map_bytes();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/cluster_map.h"
 #include "ops/ops.h"
 #include "platform/console.h"
 #include "platform/mapped_view.h"
@@ -143,7 +144,7 @@ class free_cluster_reader {
   /// as far as they lie on the same drive within `limit` bytes.
   std::uint64_t window_end(std::uint64_t cluster, drive_pos at, std::uint64_t limit) const {
     std::uint64_t end = at.offset + inode_bytes;
-    std::uint64_t last_look = std::min(vol.cluster_count, cluster + limit / 128);
+    std::uint64_t last_look = std::min(cluster_map_bytes(), cluster + limit / 128);
     for (std::uint64_t k = cluster + 1; k < last_look; ++k) {
       if (vol.cluster_map[k] != 0) continue;
       drive_pos next = locate(cluster_position(k));
@@ -177,10 +178,21 @@ void scan_unlinked() {
   if (!vol.cluster_map) return;
   free_cluster_reader reader;
   inode n;
-  for (std::uint64_t k = 0; k < vol.cluster_count; ++k) {
-    if (vol.cluster_map[k] != 0) continue;
-    if (!reader.fetch(k, n) || !validate_inode(n, false)) continue;
-    n.raw[252] = 0;  // names are shown with at most 100 bytes
+  // With a cluster size of 0 every cluster is the same 1024 bytes: one read tells for
+  // all of them (a failing read ends the process at the first one, as it would).
+  bool same_bytes_known = false, same_bytes_valid = false;
+  for (std::uint64_t k = next_unreferenced(0); k < vol.cluster_count; k = next_unreferenced(k + 1)) {
+    if (!same_bytes_known) {
+      bool valid = reader.fetch(k, n) && validate_inode(n, false);
+      if (vol.cluster_size == 0) {
+        same_bytes_known = true;
+        same_bytes_valid = valid;
+      }
+      if (!valid) continue;
+      n.raw[252] = 0;  // names are shown with at most 100 bytes
+    } else if (!same_bytes_valid) {
+      return;
+    }
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
                  name_of(n));
   }

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -82,6 +84,17 @@ std::int64_t regular_file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
+}
+
+std::int64_t drive_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  if (!S_ISBLK(st.st_mode)) return -1;
+  std::uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes > static_cast<std::uint64_t>(INT64_MAX))
+    return -1;
+  return static_cast<std::int64_t>(bytes);
 }
 
 std::int64_t next_data(int fd, std::uint64_t pos) {

@@ -33,6 +33,9 @@ bool sync(int fd);
 void advise_sequential(int fd);
 /// Size of a regular file, -1 when the handle is not one.
 std::int64_t regular_file_size(int fd);
+/// Bytes a drive holds: the size of a regular file or of a block device; -1 when the
+/// handle is neither (pipes, character devices) or the system cannot tell.
+std::int64_t drive_size(int fd);
 /// Start of the next byte at or after pos that may hold data (skips holes of sparse
 /// files); pos itself when the file system cannot tell; -1 past the last data.
 std::int64_t next_data(int fd, std::uint64_t pos);

@@ -1,6 +1,7 @@
 // Checked seeks and cluster reads.
 #include "volume/volume.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "platform/fatal.h"
@@ -58,6 +59,28 @@ void unmap_drives() {
     v.fd = -1;
     v.size = 0;
   }
+}
+
+std::uint64_t clusters_on_drives() {
+  std::int64_t first = platform::drive_size(vol.primary_fd);
+  if (first < 0) return UINT64_MAX;
+  // End of the volume byte space that the drives hold: the second drive's byte 1024
+  // stands at span_start.
+  std::uint64_t end = static_cast<std::uint64_t>(first);
+  if (vol.span_start != 0) {
+    std::int64_t second = vol.secondary_fd > 0 ? platform::drive_size(vol.secondary_fd) : -1;
+    if (second < 0) return UINT64_MAX;
+    if (second > 1024) {
+      std::uint64_t rest = static_cast<std::uint64_t>(second) - 1024;
+      end = rest > UINT64_MAX - vol.span_start ? UINT64_MAX : vol.span_start + rest;
+    } else {
+      end = std::min(end, vol.span_start);
+    }
+  }
+  if (end <= vol.partition_offset) return 0;
+  if (vol.cluster_size == 0) return 1;
+  std::uint64_t bytes = end - vol.partition_offset;
+  return bytes / vol.cluster_size + (bytes % vol.cluster_size != 0);
 }
 
 std::uint64_t seek_to(int fd, std::uint64_t position) {

@@ -56,6 +56,12 @@ inline bool passes_span(int fd, std::uint64_t pos) {
   return fd == vol.primary_fd && vol.span_start != 0 && pos >= vol.span_start;
 }
 
+/// How many clusters, from cluster 0 on, begin at a byte that the drives hold: every
+/// later cluster begins behind the end of its drive. Counts both drives of a set; with
+/// a cluster size of 0 every cluster is the same one. UINT64_MAX when a drive's size
+/// cannot be known (pipes, character devices).
+std::uint64_t clusters_on_drives();
+
 /// Moves the handle to `position`; returns it. Ends the process when the seek fails.
 std::uint64_t seek_to(int fd, std::uint64_t position);
 
