@@ -372,3 +372,61 @@ TEST(extract_file, reports_a_failing_drive_read) {
             "WARNING: Second drive does not contain a ReplayTV signature!\n"
             "Extracting file f\nDisk image read error: Is a directory\n");
 }
+
+namespace {
+
+/// A small tmpfs mounted for one test, unmounted again at its end. Empty path() when
+/// the system does not let this process mount (not root, no tmpfs, in a jail).
+class small_tmpfs {
+ public:
+  explicit small_tmpfs(const std::string& at) : path_(at) {
+    harness::shell("mkdir -p '" + at + "'");
+    if (harness::shell("mount -t tmpfs -o size=256k tmpfs '" + at + "' 2>/dev/null") != 0)
+      path_.clear();
+  }
+  ~small_tmpfs() {
+    if (!path_.empty()) harness::shell("umount '" + path_ + "'");
+  }
+  const std::string& path() const { return path_; }
+  bool grow() { return harness::shell("mount -o remount,size=4m '" + path_ + "'") == 0; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(extract_file, a_full_local_disk_leaves_no_partial_file_and_a_rerun_completes_it) {
+  disk d;
+  small_tmpfs fs(d.dir.file("small"));
+  if (fs.path().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  bytes small = img::pattern(10000, 3);
+  bytes rec = img::mpeg_data(600 * 1024);  // more than the file system holds
+  d.im.add_file(d.im.root(), "small", small);
+  d.im.add_file(d.im.mkdir(d.im.root(), "video"), "2.mpg", rec);
+  std::vector<std::string> all = {d.im.path(), "-p1", "-e"};
+
+  harness::result r = harness::run_tool(all, fs.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Error writing file ./video/2.mpg  (Disk full?)\n"), std::string::npos);
+  EXPECT_FALSE(harness::file_exists(fs.path() + "/video/2.mpg"));
+  EXPECT_EQ(harness::read_file(fs.path() + "/small"), text(small));  // finished files stay
+
+  ASSERT_TRUE(fs.grow());
+  r = harness::run_tool(all, fs.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("File './small' already exists.  Skipping.\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("2.mpg' already exists"), std::string::npos);
+  std::string got = harness::read_file(fs.path() + "/video/2.mpg");
+  ASSERT_EQ(got.size(), rec.size() + 60);  // stream headers and end code around the data
+  EXPECT_TRUE(got.substr(56, rec.size()) == text(rec));
+}
+
+TEST(extract_file, a_full_device_is_never_removed) {
+  // The local "file" is a device that refuses every write: it stays a device.
+  disk d;
+  d.im.add_file(d.im.root(), "a.bin", img::pattern(5000, 9));
+  harness::result r = d.extract("a.bin", "/dev/full", "y\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(harness::shell("test -c /dev/full"), 0);
+}

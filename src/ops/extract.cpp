@@ -58,6 +58,7 @@ class local_file {
   local_file(const char* path, std::uint8_t* buf)
       : path_(path), f_(std::fopen(path, "wb")), data_(buf + page) {
     if (!f_) fatal("Error writing file %s\n", path_);
+    regular_ = platform::regular_file_size(fd()) >= 0;
   }
   ~local_file() {
     if (f_) std::fclose(f_);  // only when a fatal error unwinds past an open file
@@ -103,19 +104,29 @@ class local_file {
     flush();
     std::FILE* f = f_;
     f_ = nullptr;
-    if (std::fclose(f) != 0) fatal("Error writing file %s  (Disk full?)\n", path_);
+    if (std::fclose(f) != 0) write_failed();
   }
 
  private:
   void checked_write(const std::uint8_t* p, std::size_t n) {
-    if (!write_all(fd(), p, n)) fatal("Error writing file %s  (Disk full?)\n", path_);
+    if (!write_all(fd(), p, n)) write_failed();
     written_ += n;
+  }
+
+  /// The local disk refused data: the file goes, so that it cannot pass for a finished
+  /// copy and a later extract-all, which skips existing files, copies it again.
+  [[noreturn]] void write_failed() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+    if (regular_) platform::remove_file(path_);  // never a device such as /dev/full
+    fatal("Error writing file %s  (Disk full?)\n", path_);
   }
   int fd() const { return fileno(f_); }
 
   const char* path_;
   std::FILE* f_;
   std::uint8_t* data_;
+  bool regular_ = false;        // a file of its own, not a device or a pipe
   std::size_t waiting_ = 0;     // bytes in front of data_ not yet written
   std::uint64_t written_ = 0;   // file offset of the first waiting byte
 };

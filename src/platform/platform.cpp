@@ -114,6 +114,8 @@ std::int64_t next_data(int fd, std::uint64_t pos) {
 
 bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
+bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
 bool can_open_for_reading(const char* path) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return false;

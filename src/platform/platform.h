@@ -42,6 +42,8 @@ std::int64_t next_data(int fd, std::uint64_t pos);
 
 /// Creates a local directory. False when it cannot be created (also when it exists).
 bool make_directory(const char* path);
+/// Removes a local file. False when it cannot be removed.
+bool remove_file(const char* path);
 /// True when a local file can be opened for reading.
 bool can_open_for_reading(const char* path);
 
