@@ -1,6 +1,7 @@
 // The tree walk: visits every entry below a directory depth first, checks each inode,
 // records its clusters, and lists, shows or extracts it as the run asks. Entry paths
 // are also local paths, so every component is made safe before it is used.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +26,17 @@ constexpr int max_depth = 256;                // deepest directory level walked 
 class visited_set {
  public:
   visited_set() {
-    // One bit per cluster that a read can reach; calloc's untouched pages cost
-    // nothing, so a large volume with a small tree stays cheap. A cluster count too
-    // large for that falls back to hashing.
-    std::uint64_t words = vol.cluster_count / 64 + 1;
-    if (vol.cluster_count < (std::uint64_t{1} << 36))
+    // One bit per cluster that begins on the drives; calloc's untouched pages cost
+    // nothing, so a large volume with a small tree stays cheap. Clusters a header
+    // claims behind the drives' end, and counts too large for bits, are hashed.
+    limit_ = std::min(vol.cluster_count, clusters_on_drives());
+    std::uint64_t words = limit_ / 64 + 1;
+    if (limit_ < (std::uint64_t{1} << 36))
       bits_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
   }
   /// False when `cluster` was inserted before.
   bool insert(std::uint64_t cluster) {
-    if (!bits_ || cluster > vol.cluster_count) return others_.insert(cluster).second;
+    if (!bits_ || cluster > limit_) return others_.insert(cluster).second;
     std::uint64_t& w = bits_[cluster / 64];
     std::uint64_t bit = std::uint64_t{1} << (cluster % 64);
     if (w & bit) return false;
@@ -46,6 +48,7 @@ class visited_set {
   struct free_deleter {
     void operator()(void* p) const { std::free(p); }
   };
+  std::uint64_t limit_ = 0;
   std::unique_ptr<std::uint64_t[], free_deleter> bits_;
   std::unordered_set<std::uint64_t> others_;
 };
