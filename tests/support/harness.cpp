@@ -4,14 +4,22 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/console.h"
 
@@ -33,6 +41,33 @@ std::string slurp(std::FILE* f) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   return s;
 }
+/// Waits until `pid` ends (true, its status in `st`) or `seconds` have passed (false).
+bool wait_for_exit(pid_t pid, double seconds, int& st) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (auto pause = std::chrono::microseconds(500);;) {
+    pid_t done = waitpid(pid, &st, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {  // wakes as soon as the process ends
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      struct pollfd p = {pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1000)));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
+}
+
 }  // namespace
 
 scratch_dir::scratch_dir() {
@@ -69,7 +104,8 @@ std::string captured_console::err() { return slurp(err_); }
 
 std::string tool_path() { return SPINDIG_BINARY; }
 
-result run_tool(const std::vector<std::string>& args, const std::string& cwd, const char* input) {
+result run_tool(const std::vector<std::string>& args, const std::string& cwd, const char* input,
+                double timeout_seconds) {
   scratch_dir io;
   std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
   if (input) write_file(in_path, input);
@@ -96,8 +132,18 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd, co
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   int st = 0;
-  waitpid(pid, &st, 0);
+  bool timed_out = !wait_for_exit(pid, timeout_seconds, st);
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
   result r;
+  r.timed_out = timed_out;
+  if (timed_out) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    ADD_FAILURE() << "spindig did not end within " << timeout_seconds << " s:" << line;
+  }
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);

@@ -37,15 +37,17 @@ class captured_console {
 struct result {
   std::string out, err;
   int status = 0;  // exit status as the shell sees it (255 for -1); -signal when killed
+  bool timed_out = false;  // killed by run_tool because it did not end in time
 };
 
 /// Path of the built spindig binary.
 std::string tool_path();
 
 /// Runs spindig with `args` in directory `cwd`, feeding `input` on standard input
-/// (closed standard input when `input` is null).
+/// (closed standard input when `input` is null). A run that has not ended after
+/// `timeout_seconds` is killed and fails the test: a hang detector, not a timing test.
 result run_tool(const std::vector<std::string>& args, const std::string& cwd = ".",
-                const char* input = "");
+                const char* input = "", double timeout_seconds = 600);
 
 /// Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

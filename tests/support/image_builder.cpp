@@ -279,6 +279,35 @@ void image::write_extents(const std::vector<extent>& extents, const bytes& data)
   }
 }
 
+std::uint64_t image::cluster_of(const std::string& path) const {
+  std::uint64_t cur = root();
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+    std::uint64_t found = 0;
+    inode dir = read_inode(cur);
+    for (int i = 0; i < bucket_count && !found; ++i) {
+      int steps = 0;
+      for (std::uint64_t c = bucket(dir, i); !is_chain_end(c) && steps < 100000;
+           c = chain_next(read_inode(c)), ++steps)
+        if (part == name_of(read_inode(c))) {
+          found = c;
+          break;
+        }
+    }
+    if (!found) return 0;
+    cur = found;
+  }
+  return cur;
+}
+
+void image::truncate_drive(int drive, std::uint64_t size) {
+  check(fd_[drive] >= 0, "no such drive");
+  check(::ftruncate(fd_[drive], static_cast<off_t>(size)) == 0, "ftruncate");
+}
+
 std::uint64_t image::make_dirs(const std::string& path) {
   std::uint64_t cur = root();
   std::size_t pos = 0;

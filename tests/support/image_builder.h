@@ -130,6 +130,12 @@ class image {
   /// Places an inode at `cluster` (and its copy) that no directory references.
   void place_unlinked(std::uint64_t cluster, const inode& n) { write_inode(cluster, n); }
 
+  /// Cluster of the inode at `path` below the root (names joined by "/"), following
+  /// the chains as the builder wrote them; 0 when there is none.
+  std::uint64_t cluster_of(const std::string& path) const;
+  /// Cuts a drive's file to `size` bytes: an image that ends inside a structure.
+  void truncate_drive(int drive, std::uint64_t size);
+
   /// Default bucket for a name.
   static int bucket_for(const std::string& name);
 
