@@ -159,3 +159,66 @@ TEST(cli, closed_standard_input_reads_as_end_of_input) {
   EXPECT_NE(r.err.find("\nSelect partition: Invalid partition selection.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 255);
 }
+
+TEST(cli, hostile_arguments_and_answers_end_with_a_message) {
+  small_disks d;
+  harness::scratch_dir work;
+  std::string fifo = work.file("fifo"), directory = work.file("dir");
+  ASSERT_EQ(harness::shell("mkfifo '" + fifo + "' && mkdir '" + directory + "'"), 0);
+  harness::write_file(work.file("exists"), "mine");
+  const std::string long_name(100000, 'x'), long_local(5000, 'y'), ctrl = "a\x01\x1b[2J\rb";
+  const std::string megabytes(4 << 20, '1'), spaces = "1" + std::string(4 << 20, ' ');
+  const std::string yes(4 << 20, 'y'), no(4 << 20, 'n');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;  // null: standard input closed
+    int status;
+    std::string err;  // must appear on standard error
+    std::string out;  // must appear on standard output
+  } cases[] = {
+      {"long device name", {long_name, "-l"}, "", 255,
+       "Unable to open drive image file: File name too long\n", ""},
+      {"device name with control bytes", {ctrl, "-l"}, "", 255,
+       "Unable to open drive image file: No such file or directory\n", ""},
+      {"long option", {d.part, "-p", "-" + std::string(100000, 'l')}, "", 0, "", "./user/x\n"},
+      {"long remote path", {d.part, "-p", "-e", long_name}, "", 0,
+       "Couldn't find the file '" + long_name + "'\n", ""},
+      {"remote path with control bytes", {d.part, "-p", "-e", ctrl}, "", 0,
+       "Couldn't find the file '" + ctrl + "'\n", ""},
+      {"long local path", {d.part, "-p", "-e", "user/x", long_local}, "", 255,
+       "Error writing file " + long_local + "\n", ""},
+      {"long local path for -w", {d.part, "-p", "-w", "user/x", long_local}, "y\n", 0,
+       "Local file '" + long_local + "' does not exist.\nFile replacement failed\n", ""},
+      {"device that is a directory", {directory, "-p", "-l"}, "", 255,
+       "Cluster read error: Is a directory\n", ""},
+      {"device that is a FIFO", {fifo, "-p", "-l"}, "", 255, "File seek error: Illegal seek\n", ""},
+      {"FIFO on the whole-drive path", {fifo, "-p1", "-l"}, "", 255, "File seek error: Illegal seek\n", ""},
+      {"second drive that is a FIFO", {d.whole, fifo, "-p1", "-l"}, "", 0, "", "./user/x\n"},
+      {"local file for -w that is a FIFO", {d.part, "-p", "-w", "user/x", fifo}, "y\n", 0,
+       "File replacement failed\n", ""},
+      {"device /dev/null", {"/dev/null", "-p", "-l"}, "", 255, "EOF reading cluster 0\n", ""},
+      {"partition answer of megabytes", {d.whole, "-l"}, megabytes.c_str(), 255,
+       "\nSelect partition: Invalid partition selection.\n", ""},
+      {"partition answer 1 and megabytes of blanks", {d.whole, "-l"}, spaces.c_str(), 0, "",
+       "./user/x\n"},
+      {"confirmation of megabytes of y", {d.part, "-p", "-w", "user/x", work.file("exists")},
+       yes.c_str(), 0, "Replaced file user/x with " + work.file("exists") + "\n", ""},
+      {"confirmation of megabytes of n", {d.part, "-p", "-w", "user/x", work.file("exists")},
+       no.c_str(), 255, "Confirmation failed.  Aborting.\n", ""},
+      {"closed input at the confirmation", {d.part, "-p", "-w", "user/x", work.file("exists")},
+       nullptr, 255, "Confirmation failed.  Aborting.\n", ""},
+      {"closed input at the overwrite prompt", {d.part, "-p", "-e", "user/x", work.file("exists")},
+       nullptr, 255, "Error writing file " + work.file("exists") + "\n",
+       "File '" + work.file("exists") + "' exists.  Overwrite? "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::result r = run_tool(c.args, work.path(), c.input, 20);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err.substr(0, 500);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out.substr(0, 500);
+  }
+  EXPECT_EQ(harness::read_file(work.file("exists")), "mine");  // the refused overwrite kept it
+}

@@ -26,9 +26,21 @@ void ensure_standard_handles() {
   }
 }
 
-int open_read(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+namespace {
+/// Opens without waiting: a FIFO named as a drive would otherwise block the open until
+/// a writer appears. Reads then wait as usual; a FIFO fails at its first seek.
+int open_drive(const char* path, int mode) {
+  int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+}  // namespace
 
-int open_read_write(const char* path) { return ::open(path, O_RDWR | O_CLOEXEC); }
+int open_read(const char* path) { return open_drive(path, O_RDONLY); }
+
+int open_read_write(const char* path) { return open_drive(path, O_RDWR); }
 
 void close_handle(int fd) {
   if (fd >= 0) ::close(fd);
