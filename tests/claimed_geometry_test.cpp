@@ -3,6 +3,7 @@
 // message and end stays what one counter per claimed cluster gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <filesystem>
 #include <string>
@@ -246,4 +247,38 @@ TEST(claimed_geometry, cluster_size_zero_reads_its_one_cluster_once) {
     if (k != 5 && k != 6)
       want += "Valid inode (0x03e8) found at cluster " + std::to_string(k) + " (zero)\n";
   EXPECT_EQ(r.out, want);
+}
+
+TEST(claimed_geometry, endless_reports_about_clusters_the_drives_lack_are_refused) {
+  constexpr std::size_t limit = std::size_t{1} << 20;
+  {
+    // Two extents that claim the same 2^32 clusters behind a 64 KiB image: the cross-link
+    // lines come as they would, up to the limit, then the refusal ends the run.
+    harness::captured_console con;
+    claimed_volume v(0xFFFFFFFFull, 64 * 1024);
+    mark_clusters(100, 0xFFFFFF00u, "./a");
+    EXPECT_THROW(mark_clusters(100, 0xFFFFFF00u, "./b"), fatal_exit);
+    std::string err = con.err();
+    std::string refusal = "Too many crosslinked clusters beyond the end of the drive.  Aborting.\n";
+    ASSERT_GT(err.size(), refusal.size());
+    EXPECT_EQ(err.substr(err.size() - refusal.size()), refusal);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<std::ptrdiff_t>(limit + 1));
+    EXPECT_EQ(err.substr(0, 36), "Crosslinked cluster in (./b): 100\nCr");
+    EXPECT_NE(err.find("Crosslinked cluster in (./b): " + std::to_string(100 + limit - 1) + "\n"),
+              std::string::npos);
+  }
+  {
+    // Cluster size 0 and an inode in the one cluster: reported for each free cluster up
+    // to the limit, then refused.
+    harness::scratch_dir dir;
+    harness::result r = harness::run_tool({zero_size_image(dir, 0xFFFFFFFFull, true), "-p", "-u"},
+                                          dir.path(), "", 120);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<std::ptrdiff_t>(limit + 2));
+    EXPECT_NE(r.out.find("Valid inode (0x03e8) found at cluster " + std::to_string(limit + 4) + " (zero)\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Scanning for unlinked inodes.\n"
+                         "Too many clusters of size 0 hold the same inode.  Aborting.\n"),
+              std::string::npos);
+  }
 }

@@ -17,6 +17,12 @@ namespace {
 std::uint64_t dense_end = 0;
 std::map<std::uint64_t, std::uint8_t> beyond;
 
+// Cross-link lines a run may print for clusters behind the drives' end. Two extents
+// that claim the same 2^32 clusters there would print billions of them, about clusters
+// that do not exist; the run stops with a refusal after this many.
+constexpr std::uint64_t beyond_report_limit = std::uint64_t{1} << 20;
+std::uint64_t beyond_reports = 0;
+
 /// Makes `k` the start of a run (k inside the runs' range).
 std::map<std::uint64_t, std::uint8_t>::iterator split_at(std::uint64_t k) {
   auto it = beyond.upper_bound(k);
@@ -42,6 +48,8 @@ void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label) {
     it->second = c;
     if (c > 1) {
       for (std::uint64_t k = it->first; k < run_end; ++k) {
+        if (++beyond_reports > beyond_report_limit)
+          fatal("Too many crosslinked clusters beyond the end of the drive.  Aborting.\n");
         console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
         if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
       }
@@ -60,6 +68,7 @@ void create_cluster_map() {
     fatal("Memory allocation error while allocating FAT\n");
   dense_end = std::min(vol.cluster_count, clusters_on_drives());
   beyond.clear();
+  beyond_reports = 0;
   // calloc hands out untouched zero pages, so a map of a large, mostly unwalked
   // volume costs little memory until clusters are counted.
   vol.cluster_map = static_cast<std::uint8_t*>(std::calloc(dense_end ? dense_end : 1, 1));

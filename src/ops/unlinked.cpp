@@ -13,6 +13,7 @@
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
@@ -180,6 +181,10 @@ void scan_unlinked() {
   inode n;
   // With a cluster size of 0 every cluster is the same 1024 bytes: one read tells for
   // all of them (a failing read ends the process at the first one, as it would).
+  // Reported again for every free cluster, such an inode would fill billions of lines
+  // with one record; the scan stops with a refusal after this many.
+  constexpr std::uint64_t same_bytes_limit = std::uint64_t{1} << 20;
+  std::uint64_t same_bytes_reports = 0;
   bool same_bytes_known = false, same_bytes_valid = false;
   for (std::uint64_t k = next_unreferenced(0); k < vol.cluster_count; k = next_unreferenced(k + 1)) {
     if (!same_bytes_known) {
@@ -192,6 +197,8 @@ void scan_unlinked() {
       n.raw[252] = 0;  // names are shown with at most 100 bytes
     } else if (!same_bytes_valid) {
       return;
+    } else if (++same_bytes_reports >= same_bytes_limit) {
+      fatal("Too many clusters of size 0 hold the same inode.  Aborting.\n");
     }
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
                  name_of(n));
