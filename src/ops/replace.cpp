@@ -42,6 +42,8 @@ bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.sp
 /// of them can be written; otherwise prints why and returns false.
 bool extents_writable(const inode& n, std::int32_t extents, std::uint64_t size) {
   std::uint64_t left = size;
+  std::int64_t drive_size = platform::drive_size(vol.primary_fd);
+  wide drive_end = drive_size < 0 ? ~wide{0} : static_cast<wide>(drive_size);
   for (std::int32_t k = 0; left > 0; ++k) {
     std::uint64_t start = extent_start(n, static_cast<unsigned>(k));
     std::uint64_t count = extent_count(n, static_cast<unsigned>(k));
@@ -65,6 +67,12 @@ bool extents_writable(const inode& n, std::int32_t extents, std::uint64_t size) 
     }
     if (reaches_second_drive(end)) {
       console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
+      return false;
+    }
+    if (end > drive_end) {
+      // The header may claim clusters the drive does not have: writing there would
+      // grow an image file, or fail half-way on a device.
+      console::err("Destination extents lie beyond the end of the drive.  Aborting\n");
       return false;
     }
     left -= bytes;
