@@ -208,9 +208,12 @@ const std::vector<damage>& damages() {
        {{list, "  ./" + std::string(255, 'd') + "/" + std::string(255, 'n') + "\n", true}}},
       {"hostile names",
        [](disk& d) {
-         for (const char* name : {"..", ".", "../../escape", "/etc/passwd-x", "a\\..\\b", "\x1b[2J\r",
-                                  "a|b:c", ""})
+         // Each "../" path climbs from where it lies to the scratch directory, whose
+         // listing is compared; "/" names an absolute path checked on its own.
+         for (const char* name : {"..", ".", "../../../escape", "/tmp/spindig-escape", "a\\..\\b",
+                                  "\x1b[2J\r", "a|b:c", "::", ""})
            d.im.add_file(d.video, name, img::pattern(100, 2));
+         d.im.add_file(d.im.root(), "../../escape2", img::pattern(100, 2));
          d.im.mkdir(d.im.root(), "..");
        },
        {}},
@@ -257,8 +260,8 @@ TEST(damage_matrix, every_damage_with_every_operation_ends_cleanly) {
       SCOPED_TRACE(std::string(d.name) + ", " + o.name);
       harness::scratch_dir dir;
       std::string image = dir.file("disk.img"), local = dir.file("local.bin"),
-                  cwd = dir.file("run");
-      fs::create_directory(cwd);
+                  cwd = dir.file("nest/run");
+      fs::create_directories(cwd);
       harness::write_file(local, std::string(3000, 'L'));
       {
         disk built(image);
@@ -282,6 +285,7 @@ TEST(damage_matrix, every_damage_with_every_operation_ends_cleanly) {
         EXPECT_TRUE(harness::read_file(image) == before) << "image changed";
       }
       EXPECT_EQ(after, around) << "something outside the working directory changed";
+      EXPECT_FALSE(harness::file_exists("/tmp/spindig-escape"));
 
       for (const expected_message& m : d.messages) {
         if (m.ops & o.which) {
