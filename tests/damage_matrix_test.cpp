@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -254,45 +255,57 @@ std::vector<std::string> arguments(op which, const std::string& image, const std
 
 }  // namespace
 
-TEST(damage_matrix, every_damage_with_every_operation_ends_cleanly) {
-  for (const damage& d : damages()) {
-    for (const auto& o : operations) {
-      SCOPED_TRACE(std::string(d.name) + ", " + o.name);
-      harness::scratch_dir dir;
-      std::string image = dir.file("disk.img"), local = dir.file("local.bin"),
-                  cwd = dir.file("nest/run");
-      fs::create_directories(cwd);
-      harness::write_file(local, std::string(3000, 'L'));
-      {
-        disk built(image);
-        d.make(built);
-      }
-      std::string before = harness::read_file(image);
-      auto around = listing(dir.path(), cwd);
+// One test per damage row, so ctest runs the rows side by side; each row runs every
+// operation.
+class damage_matrix : public testing::TestWithParam<std::size_t> {};
 
-      harness::result r = harness::run_tool(arguments(o.which, image, local), cwd, "y\n", 20);
-      ASSERT_FALSE(r.timed_out);
-      ASSERT_GE(r.status, 0) << "killed by signal " << -r.status << "\n" << r.err;
-      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+TEST_P(damage_matrix, every_operation_ends_cleanly) {
+  const damage& d = damages()[GetParam()];
+  for (const auto& o : operations) {
+    SCOPED_TRACE(std::string(d.name) + ", " + o.name);
+    harness::scratch_dir dir;
+    std::string image = dir.file("disk.img"), local = dir.file("local.bin"),
+                cwd = dir.file("nest/run");
+    fs::create_directories(cwd);
+    harness::write_file(local, std::string(3000, 'L'));
+    {
+      disk built(image);
+      d.make(built);
+    }
+    std::string before = harness::read_file(image);
+    auto around = listing(dir.path(), cwd);
 
-      bool replaced = r.err.find("Replaced file ") != std::string::npos;
-      auto after = listing(dir.path(), cwd);
-      if (replaced) {
-        before.clear();
-        around.erase(image);
-        after.erase(image);
-      } else {
-        EXPECT_TRUE(harness::read_file(image) == before) << "image changed";
-      }
-      EXPECT_EQ(after, around) << "something outside the working directory changed";
-      EXPECT_FALSE(harness::file_exists("/tmp/spindig-escape"));
+    harness::result r = harness::run_tool(arguments(o.which, image, local), cwd, "y\n", 20);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_GE(r.status, 0) << "killed by signal " << -r.status << "\n" << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
 
-      for (const expected_message& m : d.messages) {
-        if (m.ops & o.which) {
-          EXPECT_NE((m.on_stdout ? r.out : r.err).find(m.text), std::string::npos)
-              << "missing: " << m.text << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
-        }
+    bool replaced = r.err.find("Replaced file ") != std::string::npos;
+    auto after = listing(dir.path(), cwd);
+    if (replaced) {
+      before.clear();
+      around.erase(image);
+      after.erase(image);
+    } else {
+      EXPECT_TRUE(harness::read_file(image) == before) << "image changed";
+    }
+    EXPECT_EQ(after, around) << "something outside the working directory changed";
+    EXPECT_FALSE(harness::file_exists("/tmp/spindig-escape"));
+
+    for (const expected_message& m : d.messages) {
+      if (m.ops & o.which) {
+        EXPECT_NE((m.on_stdout ? r.out : r.err).find(m.text), std::string::npos)
+            << "missing: " << m.text << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    every_damage, damage_matrix, testing::Range<std::size_t>(0, damages().size()),
+    [](const testing::TestParamInfo<std::size_t>& info) {
+      std::string name;
+      for (char c : std::string(damages()[info.param].name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
