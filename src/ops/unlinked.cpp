@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ops/ops.h"
+#include "ops/progress.h"
 #include "platform/console.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
@@ -177,11 +178,14 @@ void scan_unlinked() {
   if (!vol.cluster_map) return;
   free_cluster_reader reader;
   inode n;
+  progress::scan_begin(vol.cluster_count);
   for (std::uint64_t k = 0; k < vol.cluster_count; ++k) {
+    if ((k & 4095) == 0) progress::scan_at(k);
     if (vol.cluster_map[k] != 0) continue;
     if (!reader.fetch(k, n) || !validate_inode(n, false)) continue;
     n.raw[252] = 0;  // names are shown with at most 100 bytes
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
                  name_of(n));
   }
+  progress::scan_end();
 }
