@@ -12,6 +12,8 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v fls >/dev/null || need+=(sleuthkit)
 command -v sfdisk >/dev/null || need+=(fdisk)
 command -v mke2fs >/dev/null || need+=(e2fsprogs)
+command -v tmux >/dev/null || need+=(tmux)
+command -v script >/dev/null || need+=(bsdutils)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
