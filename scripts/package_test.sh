@@ -70,7 +70,12 @@ installed_by_us=1
 dpkg_retry -i "$deb" >/dev/null || fail "dpkg -i failed"
 [ "$(/usr/bin/spindig "$work/disk.img" -p1 -l 2>/dev/null)" = "$expected" ] ||
   fail "the tool installed by dpkg lists the demo disk differently"
-man -w spindig >/dev/null 2>&1 || fail "man does not find spindig(1) after dpkg -i"
+# Slim images tell dpkg to leave manual pages out; then there is nothing to find.
+if grep -rqs 'path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+  echo "note: dpkg is set to leave manual pages out here; man spindig not tried"
+else
+  man -w spindig >/dev/null 2>&1 || fail "man does not find spindig(1) after dpkg -i"
+fi
 dpkg_retry --purge spindig >/dev/null || fail "dpkg --purge failed"
 installed_by_us=0
 [ ! -e /usr/bin/spindig ] || fail "/usr/bin/spindig is still there after the purge"
