@@ -8,6 +8,7 @@
 #include "cli/hints.h"
 #include "cli/options.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
 
 namespace hints {
@@ -78,8 +79,8 @@ void open_failed(const char* path, int error) {
 void before_setup(int fd, const char* path, bool device_is_partition) {
   if (!on) return;
   clear();
-  platform::handle_kind kind = platform::kind_of(fd);
-  if (kind == platform::handle_kind::directory) {
+  platform::path_kind kind = platform::kind_of(path);
+  if (kind == platform::path_kind::directory) {
     on_fatal("%s is a directory; name the recorder's drive (%s) or an image file of it.", path,
              platform::drive_list_advice());
     return;
@@ -88,7 +89,7 @@ void before_setup(int fd, const char* path, bool device_is_partition) {
   std::int64_t got = platform::read_at(fd, sector0, sizeof sector0, 0);
   if (got <= 0) {
     on_fatal("%s holds no data (%s); name the recorder's drive or an image file of it.", path,
-             kind == platform::handle_kind::file ? "an empty file" : "nothing could be read");
+             kind == platform::path_kind::file ? "an empty file" : "nothing could be read");
     return;
   }
   std::int64_t size = platform::regular_file_size(fd);

@@ -12,6 +12,7 @@
 #include "ops/progress.h"
 #include "ops/recording_time.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
 #include "volume/volume.h"

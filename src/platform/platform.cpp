@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -121,38 +120,6 @@ bool local_time_text(std::int64_t seconds, char out[32]) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return true;
 }
-
-bool set_modification_time(const char* path, std::int64_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path, times, 0) == 0;
-}
-
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
-int terminal_columns(std::FILE* stream) {
-  struct winsize ws;
-  if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) != 0) return 0;
-  return ws.ws_col;
-}
-
-handle_kind kind_of(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return handle_kind::other;
-  if (S_ISREG(st.st_mode)) return handle_kind::file;
-  if (S_ISBLK(st.st_mode)) return handle_kind::drive;
-  if (S_ISDIR(st.st_mode)) return handle_kind::directory;
-  return handle_kind::other;
-}
-
-const char* access_advice() {
-  return "run spindig as root (sudo spindig ...) or as a member of the disk group";
-}
-
-const char* drive_list_advice() { return "lsblk -o NAME,SIZE,MODEL lists the drives attached"; }
 
 namespace {
 std::function<std::string(int)>& drive_namer() {

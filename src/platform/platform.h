@@ -3,7 +3,6 @@
 // the raw physical drives. Handles are plain ints; -1 means failure with errno set.
 #pragma once
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,23 +45,6 @@ bool can_open_for_reading(const char* path);
 /// Local time of `seconds` since 1970 as "Www Mmm dd hh:mm:ss yyyy" (24 characters).
 /// False when the value cannot be converted.
 bool local_time_text(std::int64_t seconds, char out[32]);
-
-/// Gives a local file the modification time `seconds` since 1970 (UTC). False when the
-/// system refuses.
-bool set_modification_time(const char* path, std::int64_t seconds);
-
-/// True when the stream is a terminal that a person reads.
-bool is_terminal(std::FILE* stream);
-/// Columns of the terminal behind the stream, 0 when unknown.
-int terminal_columns(std::FILE* stream);
-
-/// What a handle refers to, for advice when it holds no recorder disk.
-enum class handle_kind { file, drive, directory, other };
-handle_kind kind_of(int fd);
-/// What a person can do when a drive cannot be opened for lack of rights.
-const char* access_advice();
-/// How a person finds the names of the drives attached.
-const char* drive_list_advice();
 
 /// Name of raw physical drive n (0..15) in a buffer of 32 bytes.
 void raw_drive_name(int n, char out[32]);
