@@ -80,7 +80,7 @@ for k in "${order[@]}"; do
   awk -v l="$label" -v m="$med" -v n="$min" -v c="$cpu" -v cm="$cp_med" -v cn="$cp_min" \
     'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, (cm > 0 ? m / cm : 0), (cn > 0 ? n / cn : 0)}'
 done
-for k in cp mpg bin; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
+for k in "${order[@]}"; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
 
 # The same copies into /dev/null: the read side and the tool's own work, without the
 # page allocation of a new 2 GiB local file, which makes the numbers above noisy here.
