@@ -138,10 +138,6 @@ bool may_write(const char* local_path, char* answer) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 /// The copy itself, once the local file is open.
 void copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, const char* local_path) {
