@@ -58,25 +58,29 @@ run_one() {
     cp) timed plain.copy cp --reflink=never plain.bin plain.copy >>cp.t ;;
     mpg) timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg >>mpg.t ;;
     bin) timed out.bin "$TOOL" disk.img -p1 -e video/big.mpg out.bin >>bin.t ;;
+    # At a terminal, with the live progress line drawn (script gives it a terminal).
+    tty) timed out.mpg script -q -e -c "$TOOL disk.img -p1 -e video/big.mpg out.mpg" /dev/null \
+           </dev/null >>tty.t ;;
   esac
 }
-: >cp.t; : >mpg.t; : >bin.t
+: >cp.t; : >mpg.t; : >bin.t; : >tty.t
 order=(cp mpg bin)
+command -v script >/dev/null && order+=(tty)
 for ((i = 0; i < RUNS; i++)); do
-  for ((j = 0; j < 3; j++)); do run_one "${order[(i + j) % 3]}"; done
+  for ((j = 0; j < ${#order[@]}; j++)); do run_one "${order[(i + j) % ${#order[@]}]}"; done
 done
 
 echo "extraction of a ${SIZE_MB} MiB recording, warm cache, $RUNS runs each, taking turns"
 echo "baseline: cp --reflink=never (plain read/write copy) of the same bytes, same file system"
 printf '  %-24s %10s %10s %10s %12s %12s\n' command "median s" "min s" "cpu s" "ratio(med)" "ratio(min)"
 cp_med=$(cut -d' ' -f1 cp.t | median); cp_min=$(cut -d' ' -f1 cp.t | minimum)
-for k in cp mpg bin; do
-  case $k in cp) label="cp --reflink=never" ;; mpg) label="spindig -e ... out.mpg" ;; bin) label="spindig -e ... out.bin" ;; esac
+for k in "${order[@]}"; do
+  case $k in cp) label="cp --reflink=never" ;; mpg) label="spindig -e ... out.mpg" ;; bin) label="spindig -e ... out.bin" ;; tty) label="same, at a terminal" ;; esac
   med=$(cut -d' ' -f1 $k.t | median); min=$(cut -d' ' -f1 $k.t | minimum); cpu=$(cut -d' ' -f2 $k.t | median)
   awk -v l="$label" -v m="$med" -v n="$min" -v c="$cpu" -v cm="$cp_med" -v cn="$cp_min" \
     'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, (cm > 0 ? m / cm : 0), (cn > 0 ? n / cn : 0)}'
 done
-for k in cp mpg bin; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
+for k in "${order[@]}"; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
 
 # The same copies into /dev/null: the read side and the tool's own work, without the
 # page allocation of a new 2 GiB local file, which makes the numbers above noisy here.

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds spindig, writes a small demo recorder disk and runs the tool's main jobs on it.
+# With ffmpeg at hand the disk's recordings are real MPEG-2 program streams (ffmpeg's
+# test picture and tone), and the demo ends with ffprobe opening the extracted one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +13,21 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/nu
 cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target spindig spindig-mkimage
 
 mkdir -p demo
-./build-demo/spindig-mkimage demo/disk.img
+recordings=()
+if command -v ffmpeg >/dev/null; then
+  # Three short recordings: 352x240 MPEG-2 video at 29.97 frames/s with MP2 sound, in
+  # program streams as a recorder writes them.
+  for n in 1 2 3; do
+    ffmpeg -nostdin -v error -y \
+      -f lavfi -i "testsrc=duration=$((n + 2)):size=352x240:rate=30000/1001" \
+      -f lavfi -i "sine=frequency=$((220 * n)):duration=$((n + 2))" \
+      -c:v mpeg2video -b:v 2M -c:a mp2 -b:a 128k -ar 48000 -f vob "demo/source$n.mpg"
+    recordings+=(--recording "demo/source$n.mpg")
+  done
+else
+  echo "(ffmpeg is not installed: the demo disk gets made-up recordings that players refuse)"
+fi
+./build-demo/spindig-mkimage "${recordings[@]}" demo/disk.img
 cd demo
 tool=../build-demo/spindig
 run() { echo; echo "\$ spindig $*"; "$tool" "$@"; }
@@ -23,3 +39,11 @@ rm -f 1.mpg
 run disk.img -p1 -e video/1.mpg
 ls -l 1.mpg
 run disk.img -p1 -u
+
+if command -v ffprobe >/dev/null && [ ${#recordings[@]} -gt 0 ]; then
+  echo
+  echo "\$ ffprobe 1.mpg"
+  ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,width,height \
+    -of default=noprint_wrappers=1 1.mpg
+  echo "1.mpg plays: open it with any video player (for example: ffplay 1.mpg)."
+fi

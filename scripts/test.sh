@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, builds, and runs every test twice:
-# once in a release build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once in a release build and once under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the release build is also installed into a prefix and packaged (scripts/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,11 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v fls >/dev/null || need+=(sleuthkit)
 command -v sfdisk >/dev/null || need+=(fdisk)
 command -v mke2fs >/dev/null || need+=(e2fsprogs)
+command -v tmux >/dev/null || need+=(tmux)
+command -v script >/dev/null || need+=(bsdutils)
+command -v groff >/dev/null || need+=(groff-base)
+command -v man >/dev/null || need+=(man-db)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -24,6 +30,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
+# Installation into a prefix and the Debian package, from the release build.
+bash scripts/package_test.sh build
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSPINDIG_SANITIZE=ON -DSPINDIG_TESTS=ON >/dev/null
 cmake --build build-asan -j"$jobs"

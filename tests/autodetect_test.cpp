@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
@@ -279,4 +281,52 @@ TEST(autodetect, without_the_seam_the_names_are_the_raw_disks_sda_to_sdp) {
     platform::raw_drive_name(n, name);
     EXPECT_EQ(std::string(name), std::string("/dev/sd") + static_cast<char>('a' + n));
   }
+}
+
+// With hints on (a person at a terminal), the failure names every drive tried and why it
+// was not taken, runs of drives with the same reason joined.
+TEST(autodetect, hint_tells_why_each_drive_was_not_taken) {
+  const struct {
+    const char* what;
+    std::function<void(drive_slots&)> plant;
+    std::function<std::string(const drive_slots&)> hint;
+  } cases[] = {
+      {"nothing opens", [](drive_slots&) {},
+       [](const drive_slots& d) {
+         return "drives tried: " + d.name(0) + " to " + d.name(15) + ": not present.";
+       }},
+      {"other drives and a lone second drive",
+       [](drive_slots& d) {
+         std::string other(1024, '\0');
+         other[0x1C2] = '\x83';
+         write_file(d.name(0), other);
+         write_file(d.name(1), other);
+         write_file(d.name(2), "short");
+         d.plant_second(3);
+       },
+       [](const drive_slots& d) {
+         return "drives tried: " + d.name(0) + " to " + d.name(1) +
+                ": partition types 0x83 0x00, not a recorder's; " + d.name(2) +
+                ": unreadable; " + d.name(3) +
+                ": the second drive of a set, whose first drive was not found; " + d.name(4) +
+                " to " + d.name(15) + ": not present.";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive_slots d;
+    c.plant(d);
+    hints::enable(true);
+    detected r = detect();
+    hints::enable(false);
+    EXPECT_FALSE(r.ok);
+    std::string detected_second =
+        harness::file_exists(d.name(3)) ? "Secondary ReplayTV drive detected: " + d.name(3) + "\n" : "";
+    EXPECT_EQ(r.err, detected_second +
+                         "Didn't detect any ReplayTV drives connected to the system\n"
+                         "Hint: " + c.hint(d) + "\n");
+  }
+  // Hints off, as whenever standard error is not a terminal: the message alone.
+  drive_slots d;
+  EXPECT_EQ(detect().err, "Didn't detect any ReplayTV drives connected to the system\n");
 }

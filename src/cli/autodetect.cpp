@@ -1,12 +1,69 @@
 // Finding the recorder's drives among the raw physical drives 0 to 15.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
 
+namespace {
+
+/// Why each drive was not taken, told in one line when nothing was found: runs of
+/// drives with the same reason are joined ("/dev/sdc to /dev/sdp: not present").
+class probe_report {
+ public:
+  void add(const char* name, const std::string& reason) {
+    if (!runs_.empty() && runs_.back().reason == reason) {
+      runs_.back().last = name;
+      return;
+    }
+    runs_.push_back({name, name, reason});
+  }
+  void tell() const {
+    std::string text = "drives tried: ";
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const run& r = runs_[i];
+      if (i > 0) text += "; ";
+      text += r.first;
+      if (r.last != r.first) text += " to " + r.last;
+      text += ": " + r.reason;
+    }
+    if (denied_) text += std::string(". ") + platform::access_advice();
+    hints::say("%s.", text.c_str());
+  }
+  void note_denied() { denied_ = true; }
+
+ private:
+  struct run {
+    std::string first, last, reason;
+  };
+  std::vector<run> runs_;
+  bool denied_ = false;
+};
+
+std::string open_failure(int error) {
+  if (error == ENOENT || error == ENXIO || error == ENODEV) return "not present";
+  if (error == EACCES || error == EPERM) return "no permission to read";
+  return std::strerror(error);
+}
+
+std::string table_types(const std::uint8_t* table) {
+  char text[64];
+  std::snprintf(text, sizeof text, "partition types 0x%02x 0x%02x, not a recorder's",
+                table[0x1C2], table[0x1D2]);
+  return text;
+}
+
+}  // namespace
+
 bool autodetect_drives(run_options& opt) {
+  probe_report report;
   // Names that are taken stay valid for the whole run.
   static char first_name[32], second_name[32];
   const char* first = nullptr;
@@ -18,8 +75,15 @@ bool autodetect_drives(run_options& opt) {
     std::memset(table, 0xFF, sizeof table);
     std::memset(signature, 0, sizeof signature);
     int fd = platform::open_read(name);
-    if (fd < 0) continue;
-    platform::read(fd, table, 512);
+    if (fd < 0) {
+      if (hints::enabled()) {
+        int error = errno;
+        report.add(name, open_failure(error));
+        if (error == EACCES || error == EPERM) report.note_denied();
+      }
+      continue;
+    }
+    std::int64_t got = platform::read(fd, table, 512);
     platform::read(fd, signature, 512);
     platform::close_handle(fd);
 
@@ -45,10 +109,14 @@ bool autodetect_drives(run_options& opt) {
       }
       std::memcpy(second_name, name, sizeof name);
       second = second_name;
+      report.add(name, "the second drive of a set, whose first drive was not found");
+    } else if (!taken && hints::enabled()) {
+      report.add(name, got == 512 ? table_types(table) : "unreadable");
     }
   }
   if (!first) {
     console::err("Didn't detect any ReplayTV drives connected to the system\n");
+    report.tell();
     return false;
   }
   opt.device_name = first;

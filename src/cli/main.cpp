@@ -1,4 +1,5 @@
 // Entry point: the run, with fatal errors turned into exit status -1.
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     console::flush();
     return status;
   } catch (const fatal_exit&) {
+    hints::after_fatal();
     console::flush();
     return -1;
   }

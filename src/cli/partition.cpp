@@ -1,7 +1,9 @@
 // Partition choice and the second drive of a two-drive set.
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "fs/crc16.h"
 #include "platform/console.h"
@@ -83,7 +85,9 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
       vol.span_start = be64(&signature[40]);
       int fd = platform::open_read(opt.second_device_name);
       if (fd < 0) {
+        int error = errno;
         console::err_system("Unable to open secondary drive image file");
+        hints::open_failed(opt.second_device_name, error);
         return false;
       }
       vol.secondary_fd = fd;

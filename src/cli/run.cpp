@@ -1,13 +1,18 @@
 // The run sequence: parse, find and open the drive, choose the partition, confirm an
 // overwrite, check the volume header, then each requested operation in fixed order.
+#include <cerrno>
 #include <cstring>
 
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "fs/cluster_map.h"
 #include "fs/inode.h"
 #include "fs/lookup.h"
 #include "ops/ops.h"
+#include "ops/progress.h"
+#include "ops/recording_time.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 
@@ -33,11 +38,22 @@ void extract_single(const inode& root, const run_options& opt) {
   if (is_directory(found)) {
     vol.extract_mode = true;
     console::err("Extracting directory %s\n", path);
+    progress::batch_begin();
     walk_directory(found, ".", cluster);
+    progress::batch_end();
     return;
   }
   console::err("Extracting file %s\n", path);
-  extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path);
+  if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path))
+    stamp_recording_time(name_of(found), opt.local_path);
+}
+
+/// Live progress and hints are for a person at a terminal only.
+void set_up_terminal_aids() {
+  bool person = platform::is_terminal(console::err_stream());
+  console::enable_status(person);
+  progress::enable(person);
+  hints::enable(person);
 }
 
 }  // namespace
@@ -47,6 +63,7 @@ int run(int argc, char** argv) {
     print_usage(argv[0]);
     return -1;
   }
+  set_up_terminal_aids();
   vol = volume_state{};
   vol.extract_mode = false;
   run_options opt;
@@ -56,11 +73,14 @@ int run(int argc, char** argv) {
 
   vol.primary_fd = platform::open_read(opt.device_name);
   if (vol.primary_fd < 0) {
+    int error = errno;
     console::err_system("Unable to open drive image file");
+    hints::open_failed(opt.device_name, error);
     return -1;
   }
 
   std::uint64_t partition_sectors = 0;
+  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition);
   if (!choose_partition(opt, partition_sectors)) return -1;
   // The views belong to this run's handles: whatever way the run ends, they go with it.
   struct views_of_this_run {
@@ -77,11 +97,16 @@ int run(int argc, char** argv) {
   }
 
   inode root_inode;
+  hints::before_volume_header(vol.primary_fd, opt.device_name, opt.device_is_partition);
   std::uint64_t root_cluster = check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
                       root_inode.raw.data());
+  hints::clear();
+  begin_recording_times(root_inode);
 
   if (opt.want_verify || vol.list_mode || vol.extract_mode) {
+    if (vol.extract_mode) progress::batch_begin();
     walk_directory(root_inode, ".", root_cluster);
+    progress::batch_end();
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
   }

@@ -9,6 +9,7 @@
 
 #include "ops/mpeg.h"
 #include "ops/ops.h"
+#include "ops/progress.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
@@ -148,16 +149,11 @@ bool may_write(const char* local_path, char* answer) {
   return true;
 }
 
-}  // namespace
-
-void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path) {
-  std::uint8_t* buf = transfer_buffer();
-  std::memset(buf + page, 0, block_size);
-  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return;
-  local_file out(local_path, buf);
+/// The copy itself, once the local file is open.
+void copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
+                  std::uint64_t length, const char* local_path) {
   std::uint8_t* data = out.data();
-  if (length == 0) return out.close();
+  if (length == 0) return;
 
   std::uint64_t file_left = length;
   bool examined = false, framed = false;
@@ -168,11 +164,11 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
     std::uint64_t count = entry ? be64(entry + 8) : 0;
     if (start == all_ones || count == all_ones) {
       console::err("Error: Found (-1)'s in the extent table for %s\n", local_path);
-      return out.close();
+      return;
     }
     if (k >= n || !entry) {
       console::err("Error: Reached end of extent table for %s\n", local_path);
-      return out.close();
+      return;
     }
     std::uint64_t last = start + count - 1;
     if (last > vol.cluster_count)
@@ -215,6 +211,7 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
       std::uint64_t take = static_cast<std::uint64_t>(got);
       if (take > extent_left) take = extent_left;
       out.add(static_cast<std::size_t>(take));
+      progress::copy_advance(take);
       file_left -= take;
       extent_left -= take;
       pos += take;
@@ -230,5 +227,19 @@ void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   }
 
   if (framed) out.write_unchecked(program_end_code, sizeof program_end_code);
+}
+
+}  // namespace
+
+bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
+                  const char* local_path) {
+  std::uint8_t* buf = transfer_buffer();
+  std::memset(buf + page, 0, block_size);
+  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return false;
+  local_file out(local_path, buf);
+  progress::copy_begin(local_path, length);
+  copy_extents(out, extents, n, length, local_path);
   out.close();
+  progress::copy_end();
+  return true;
 }

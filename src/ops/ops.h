@@ -15,8 +15,9 @@ void scan_unlinked();
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
-/// ends the process on read, write and bound errors.
-void extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
+/// ends the process on read, write and bound errors. False when an existing local file
+/// was skipped (extract-all) and nothing was written.
+bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
                   const char* local_path);
 
 /// Overwrites the data of the file whose inode is at `cluster` from `local_path`.

@@ -12,6 +12,7 @@
 
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
+#include "ops/progress.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
@@ -186,7 +187,10 @@ void scan_unlinked() {
   constexpr std::uint64_t same_bytes_limit = std::uint64_t{1} << 20;
   std::uint64_t same_bytes_reports = 0;
   bool same_bytes_known = false, same_bytes_valid = false;
+  progress::scan_begin(vol.cluster_count);
+  std::uint64_t shown = 0;
   for (std::uint64_t k = next_unreferenced(0); k < vol.cluster_count; k = next_unreferenced(k + 1)) {
+    if (k - shown >= 4096) progress::scan_at(shown = k);
     if (!same_bytes_known) {
       bool valid = reader.fetch(k, n) && validate_inode(n, false);
       if (vol.cluster_size == 0) {
@@ -196,11 +200,12 @@ void scan_unlinked() {
       if (!valid) continue;
       n.raw[252] = 0;  // names are shown with at most 100 bytes
     } else if (!same_bytes_valid) {
-      return;
+      break;
     } else if (++same_bytes_reports >= same_bytes_limit) {
       fatal("Too many clusters of size 0 hold the same inode.  Aborting.\n");
     }
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
                  name_of(n));
   }
+  progress::scan_end();
 }

@@ -10,6 +10,7 @@
 
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
+#include "ops/recording_time.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
@@ -226,7 +227,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         console::out("%12" PRIu64 "  %s\n", length, path);
       else
         console::err("Scan: %-70.70s\r", path);
-      if (vol.extract_mode) extract_file(extent_table(entry), n, length, path);
+      if (vol.extract_mode && extract_file(extent_table(entry), n, length, path))
+        stamp_recording_time(name_of(entry), path);
     }
   }
 }

@@ -1,9 +1,12 @@
-// Standard streams with a seam for tests.
+// Standard streams with a seam for tests, and the status line drawn at a terminal.
 #include "platform/console.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+
+#include "platform/environment.h"
 
 namespace console {
 namespace {
@@ -14,31 +17,102 @@ std::FILE* in_file = nullptr;
 std::FILE* o() { return out_file ? out_file : stdout; }
 std::FILE* e() { return err_file ? err_file : stderr; }
 std::FILE* i() { return in_file ? in_file : stdin; }
+
+constexpr std::size_t status_width = 76;  // as wide as the walk's own progress lines
+
+// What the current screen line holds, as far as the tool's own output made it: the
+// status line must give back exactly that. Kept only while the status line is enabled.
+struct screen_line {
+  char text[512];
+  std::size_t length = 0;  // characters on the line
+  std::size_t column = 0;  // where the cursor is
+
+  void put(const char* s) {
+    for (; *s; ++s) {
+      char c = *s;
+      if (c == '\n') {
+        length = column = 0;
+      } else if (c == '\r') {
+        column = 0;
+      } else if (c == '\t') {  // a tab moves over what is there; blanks say the same
+        do put_char(' ');
+        while (column % 8 != 0 && column < sizeof text);
+      } else {
+        put_char(c);
+      }
+    }
+  }
+  void put_char(char c) {
+    if (column >= sizeof text) return;
+    text[column++] = c;
+    if (column > length) length = column;
+  }
+};
+
+struct status_state {
+  bool enabled = false;
+  bool shown = false;
+  bool out_shares_screen = false;  // standard output is a terminal too
+  std::size_t drawn = 0;           // columns the status line covers
+  screen_line line;
+} status;
+
+/// Writes formatted text to `f`, keeping the screen line up to date and the status
+/// line out of its way.
+void write_tracked(std::FILE* f, const char* fmt, std::va_list ap) {
+  char small[1024];
+  std::va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  hide_status();
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    std::fputs(small, f);
+    status.line.put(small);
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  std::fputs(big.c_str(), f);
+  status.line.put(big.c_str());
+}
+
 }  // namespace
 
 void out(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(o(), fmt, ap);
+  if (status.enabled && status.out_shares_screen)
+    write_tracked(o(), fmt, ap);
+  else
+    std::vfprintf(o(), fmt, ap);
   va_end(ap);
 }
 
 void err(const char* fmt, ...) {
-  std::fflush(o());  // keeps the order of both streams when they share a terminal
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(e(), fmt, ap);
+  verr(fmt, ap);
   va_end(ap);
 }
 
 void verr(const char* fmt, std::va_list ap) {
-  std::fflush(o());
-  std::vfprintf(e(), fmt, ap);
+  std::fflush(o());  // keeps the order of both streams when they share a terminal
+  if (status.enabled)
+    write_tracked(e(), fmt, ap);
+  else
+    std::vfprintf(e(), fmt, ap);
 }
 
 void err_system(const char* text) {
   int saved = errno;
   std::fflush(o());
+  if (status.enabled) {
+    err("%s: %s\n", text, std::strerror(saved));
+    errno = saved;
+    return;
+  }
   std::fprintf(e(), "%s: %s\n", text, std::strerror(saved));
 }
 
@@ -48,10 +122,51 @@ void flush() {
 }
 
 bool read_line(char* buf, std::size_t size) {
+  hide_status();
   flush();  // a prompt must be visible before the answer is read
   if (size == 0) return false;
   buf[0] = '\0';
-  return std::fgets(buf, static_cast<int>(size), i()) != nullptr;
+  bool got = std::fgets(buf, static_cast<int>(size), i()) != nullptr;
+  if (status.enabled) status.line = screen_line{};  // the answer's line end
+  return got;
+}
+
+void enable_status(bool on) {
+  hide_status();
+  status = status_state{};
+  status.enabled = on;
+  status.out_shares_screen = on && platform::is_terminal(o());
+}
+
+bool status_enabled() { return status.enabled; }
+
+void show_status(const char* text) {
+  if (!status.enabled) return;
+  std::size_t width = status_width;
+  int columns = platform::terminal_columns(e());
+  if (columns > 1 && static_cast<std::size_t>(columns) - 1 < width)
+    width = static_cast<std::size_t>(columns) - 1;
+  std::size_t n = std::strlen(text);
+  if (n > width) n = width;
+  std::fflush(o());
+  // Padded over everything the line held, so nothing of it shows behind the text.
+  std::size_t cover = status.line.length > width ? status.line.length : width;
+  if (cover < status.drawn) cover = status.drawn;
+  std::fprintf(e(), "\r%.*s%*s\r", static_cast<int>(n), text, static_cast<int>(cover - n), "");
+  std::fflush(e());
+  status.shown = true;
+  status.drawn = cover;
+}
+
+void hide_status() {
+  if (!status.shown) return;
+  status.shown = false;
+  const screen_line& l = status.line;
+  std::size_t cover = status.drawn > l.length ? status.drawn : l.length;
+  std::fprintf(e(), "\r%.*s%*s\r%.*s", static_cast<int>(l.length), l.text,
+               static_cast<int>(cover - l.length), "", static_cast<int>(l.column), l.text);
+  std::fflush(e());
+  status.drawn = 0;
 }
 
 void set_streams(std::FILE* out_f, std::FILE* err_f, std::FILE* in_f) {

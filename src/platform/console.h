@@ -20,6 +20,17 @@ void flush();
 /// Reads one line of at most `size` - 1 characters (like fgets). False at end of input.
 bool read_line(char* buf, std::size_t size);
 
+/// The live status line, for a person at a terminal: drawn over the current line of the
+/// standard error stream and taken away again before any other output, which then lands
+/// on the screen exactly as it would have without it. Off unless enabled; nothing at
+/// all is drawn or tracked while it is off.
+void enable_status(bool on);
+bool status_enabled();
+/// Draws `text` (cut to the screen's width) as the status line, ending in "\r".
+void show_status(const char* text);
+/// Puts back what the status line covered; the cursor returns to where it was.
+void hide_status();
+
 /// Replaces the streams (tests); nullptr keeps the current one.
 void set_streams(std::FILE* out, std::FILE* err, std::FILE* in);
 std::FILE* out_stream();

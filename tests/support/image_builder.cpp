@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -361,16 +362,23 @@ bytes replay_channel_file(const std::vector<show>& shows, std::int32_t record_co
   return f;
 }
 
-void write_demo_image(const std::string& path) {
+void write_demo_image(const std::string& path, const std::vector<bytes>& recordings) {
+  std::vector<bytes> videos = recordings;
+  if (videos.empty()) {
+    videos.push_back(mpeg_data(3 * 1024 * 1024 + 123));
+    videos.push_back(mpeg_data(5 * 1024 * 1024 + 777, 0x00, 0xEA, 0x63));
+    videos.push_back(mpeg_data(1024 * 1024 + 5, 0x01, 0x38, 0x83));
+  }
   layout l;
   l.cluster_size = 4096;
-  l.cluster_count = 16384;  // 64 MiB volume
+  std::uint64_t needed = 0;
+  for (const bytes& v : videos) needed += v.size() / l.cluster_size + 1;
+  l.cluster_count = std::max<std::uint64_t>(16384, needed + 4096);  // 64 MiB at least
   image d(path, l);
 
   std::uint64_t video = d.mkdir(d.root(), "video");
-  d.add_file(video, "1.mpg", mpeg_data(3 * 1024 * 1024 + 123));
-  d.add_file(video, "2.mpg", mpeg_data(5 * 1024 * 1024 + 777, 0x00, 0xEA, 0x63));
-  d.add_file(video, "3.mpg", mpeg_data(1024 * 1024 + 5, 0x01, 0x38, 0x83));
+  for (std::size_t k = 0; k < videos.size(); ++k)
+    d.add_file(video, std::to_string(k + 1) + ".mpg", videos[k]);
   std::uint64_t log = d.mkdir(d.root(), "log");
   std::string text = "boot ok\nguide downloaded\n";
   d.add_file(log, "system.log", bytes(text.begin(), text.end()));
@@ -404,14 +412,24 @@ void write_demo_image(const std::string& path) {
   c.duration_seconds = 7215;
   c.quality = 2;
   c.type = 2;
-  d.add_file(channels, "Channel1", replay_channel_file({a, b, c}));
+  std::vector<show> shows = {a, b, c};
+  shows.resize(std::min(shows.size(), videos.size()));
+  for (std::size_t k = shows.size(); k < videos.size(); ++k) {
+    show more = a;
+    more.file_number = static_cast<std::int32_t>(k + 1);
+    more.title = "Recording " + std::to_string(k + 1);
+    more.description = "Recorded on the demo disk.";
+    more.recorded_time = 1000000000 + static_cast<std::int32_t>(k) * 86400;
+    shows.push_back(more);
+  }
+  d.add_file(channels, "Channel1", replay_channel_file(shows));
 
   // A deleted recording: its inode and copy are still on the disk, linked nowhere.
   bytes gone = mpeg_data(200000);
   std::uint64_t clusters = (gone.size() + l.cluster_size - 1) / l.cluster_size;
   std::vector<extent> ext = {{d.alloc(clusters), clusters}};
   d.write_extents(ext, gone);
-  d.place_unlinked(d.alloc(2), make_file_inode(ext, gone.size(), "4.mpg"));
+  d.place_unlinked(d.alloc(2), make_file_inode(ext, gone.size(), std::to_string(videos.size() + 1) + ".mpg"));
 }
 
 }  // namespace img

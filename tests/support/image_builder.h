@@ -170,7 +170,8 @@ bytes show_record(const show& s);
 bytes replay_channel_file(const std::vector<show>& shows, std::int32_t record_count = -1);
 
 /// Small whole-drive demo disk with directories, recordings, a show list and one
-/// deleted file.
-void write_demo_image(const std::string& path);
+/// deleted file. `recordings`, when given, become video/1.mpg, video/2.mpg, ... with a
+/// show record each, in place of the three made-up ones; the volume grows to hold them.
+void write_demo_image(const std::string& path, const std::vector<bytes>& recordings = {});
 
 }  // namespace img

@@ -1,0 +1,32 @@
+// One line of advice after a message that a person cannot act on by itself. Only for a
+// person at a terminal: when standard error goes anywhere else, nothing is added.
+#pragma once
+#include <cstdint>
+
+namespace hints {
+
+/// Turns hints on (standard error is a terminal) or off. Off at start.
+void enable(bool on);
+bool enabled();
+
+/// "Hint: <text>\n" on standard error, when hints are on.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Advice for a fatal error that may come in the next steps; main prints it after the
+/// error's message. Replaces an earlier one; clear() drops it.
+void on_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void clear();
+/// Prints the pending fatal-error advice, if any (main only).
+void after_fatal();
+
+/// After "Unable to open ...": names the path and says what to do. `error` is the
+/// system's error number of the failed open.
+void open_failed(const char* path, int error);
+
+/// Looks at the device before the set-up reads it and prepares the advice for the
+/// errors a wrong device or a wrong -p / no -p brings. `fd` is open on `path`.
+void before_setup(int fd, const char* path, bool device_is_partition);
+/// The same for the volume-header checks that follow the partition choice.
+void before_volume_header(int fd, const char* path, bool device_is_partition);
+
+}  // namespace hints

@@ -1,0 +1,159 @@
+// The show list read for its recording times. Unlike -d, this reading is a by-product
+// of an extraction: a damaged list must neither print nor end the run, so every read
+// is checked here and any doubt means "no time".
+#include "ops/recording_time.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/environment.h"
+#include "platform/platform.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::uint64_t list_limit = 1048576;  // as -d: longer files are not show lists
+constexpr std::uint64_t record_size = 404;
+constexpr std::size_t file_number_at = 4, in_use_at = 20, recorded_time_at = 132;
+
+struct list_state {
+  bool known = false;  // a run has given its root directory
+  inode root;
+  bool loaded = false;
+  std::unordered_map<std::int32_t, std::int64_t> times;  // file number -> seconds
+} list;
+
+/// Reads `n` volume bytes at `pos` across both drives. False on any short read.
+bool read_volume(std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
+  while (n > 0) {
+    drive_pos at = locate(pos);
+    if (at.fd <= 0 && at.fd != vol.primary_fd) return false;
+    std::uint64_t chunk = n;
+    if (at.fd == vol.primary_fd && vol.span_start != 0 && pos < vol.span_start &&
+        vol.span_start - pos < chunk)
+      chunk = vol.span_start - pos;
+    std::int64_t got = platform::read_at(at.fd, buf, static_cast<std::size_t>(chunk), at.offset);
+    if (got <= 0) return false;
+    buf += got;
+    pos += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool read_inode(std::uint64_t cluster, inode& n) {
+  if (cluster == 0 || cluster > vol.cluster_count) return false;
+  return read_volume(cluster_position(cluster), n.raw.data(), n.raw.size());
+}
+
+/// Cluster of the entry called `name` in directory `dir`, 0 when there is none.
+std::uint64_t find_entry(const inode& dir, const char* name) {
+  inode entry;
+  for (int i = 0; i < bucket_count; ++i) {
+    std::unordered_set<std::uint64_t> seen;
+    for (std::uint64_t c = bucket(dir, i); !is_chain_end(c) && seen.insert(c).second;
+         c = chain_next(entry)) {
+      if (!read_inode(c, entry) || !validate_inode(entry, false)) break;
+      if (::strnlen(name_of(entry), 255) == std::strlen(name) &&
+          std::memcmp(name_of(entry), name, std::strlen(name)) == 0)
+        return c;
+    }
+  }
+  return 0;
+}
+
+/// Adds the in-use records of one loaded list file, with the parsing rules of -d.
+void take_records(const std::uint8_t* buf, std::uint64_t len) {
+  if (len <= 16) return;
+  auto count = static_cast<std::int32_t>(be32(buf + 8));
+  std::uint64_t pos = 16;
+  for (std::int32_t i = 0; i < count; ++i) {
+    while (pos + 4 <= len && be32(buf + pos) == 0) pos += 4;
+    if (pos + record_size > len) return;
+    const std::uint8_t* r = buf + pos;
+    if (be32(r + in_use_at) != 0)
+      list.times.emplace(static_cast<std::int32_t>(be32(r + file_number_at)),
+                         static_cast<std::int32_t>(be32(r + recorded_time_at)));
+    pos += record_size;
+  }
+}
+
+bool load_file(const inode& file, std::uint8_t* buf) {
+  std::int32_t n = static_cast<std::int32_t>((endptr(file) >> 4) & 0xFF) - 29;
+  std::uint64_t len = file_length(file);
+  if (n <= 0 || n > 32 || len == 0 || len > list_limit) return false;
+  std::uint64_t off = 0;
+  for (std::int32_t k = 0; k < n && off < len; ++k) {
+    auto e = static_cast<unsigned>(k);
+    std::uint64_t start = extent_start(file, e), count = extent_count(file, e);
+    if (count == 0 || start > vol.cluster_count || count > vol.cluster_count - start + 1)
+      return false;
+    std::uint64_t want = count * vol.cluster_size;
+    if (want > len - off) want = len - off;
+    if (!read_volume(cluster_position(start), buf + off, want)) return false;
+    off += want;
+  }
+  if (off < len) return false;
+  take_records(buf, len);
+  return true;
+}
+
+void load_list() {
+  list.loaded = true;
+  if (!list.known) return;
+  inode dir = list.root;
+  for (const char* part : {"user", "ReplayChannels", "2", "ReplayChannels"}) {
+    std::uint64_t c = find_entry(dir, part);
+    if (c == 0 || !read_inode(c, dir)) return;
+  }
+  if (!is_directory(dir)) return;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[list_limit]);
+  inode file;
+  for (int i = 0; i < bucket_count; ++i) {
+    std::unordered_set<std::uint64_t> seen;
+    for (std::uint64_t c = bucket(dir, i); !is_chain_end(c) && seen.insert(c).second;
+         c = chain_next(file)) {
+      if (!read_inode(c, file)) break;
+      load_file(file, buf.get());
+    }
+  }
+}
+
+/// The file number of a name "N.mpg", false for any other name.
+bool file_number_of(const char* name, std::int32_t& number) {
+  char* end = nullptr;
+  long v = std::strtol(name, &end, 10);
+  if (end == name || !(name[0] == '-' || (name[0] >= '0' && name[0] <= '9'))) return false;
+  if (std::strcmp(end, ".mpg") != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  number = static_cast<std::int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void begin_recording_times(const inode& root) {
+  list.loaded = false;
+  list.times.clear();
+  list.known = true;
+  list.root = root;
+}
+
+bool recording_time(std::int32_t file_number, std::int64_t& seconds) {
+  if (!list.loaded) load_list();
+  auto it = list.times.find(file_number);
+  if (it == list.times.end()) return false;
+  seconds = it->second;
+  return true;
+}
+
+void stamp_recording_time(const char* name, const char* local_path) {
+  std::int32_t number;
+  std::int64_t seconds;
+  if (!file_number_of(name, number) || !recording_time(number, seconds)) return;
+  platform::set_modification_time(local_path, seconds);
+}

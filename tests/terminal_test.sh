@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Runs spindig in a real terminal (script(1) gives it a pseudo-terminal) and checks what
+# only a person at a terminal gets: the live progress of extraction and of the free-space
+# scan, and the hint lines after messages that need advice. Every screen must end up as
+# the same run's piped output draws it, apart from the hint lines, and the files written
+# must be the same as those of a piped run. tmux draws both screens.
+# Usage: terminal_test.sh <spindig> <spindig-mkimage>
+set -uo pipefail
+tool=$1
+mkimage=$2
+
+for need in script tmux cmp; do
+  command -v "$need" >/dev/null || { echo "SKIP: $need is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+socket="spindig-terminal-$$"
+cleanup() { tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+chmod 755 "$work"
+cd "$work"
+"$mkimage" disk.img || { echo "FAIL: mkimage"; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# tty_run <dir> <name> <args...>: runs spindig in <dir> on a terminal; <name>.raw
+# receives every byte the terminal got, <name>.status the exit status.
+tty_run() {
+  local dir=$1 name=$2
+  shift 2
+  local cmd
+  cmd=$(printf '%q ' "$tool" "$@")
+  (cd "$dir" && script -q -e -c "$cmd" /dev/null </dev/null >"$work/$name.raw" 2>/dev/null)
+  echo $? >"$work/$name.status"
+}
+
+# piped_run <dir> <name> <args...>: the same run with both streams in one file.
+piped_run() {
+  local dir=$1 name=$2
+  shift 2
+  (cd "$dir" && "$tool" "$@" </dev/null >"$work/$name.piped" 2>&1)
+  echo $? >"$work/$name.pstatus"
+}
+
+# screen <file>: the screen a terminal of 250 by 80 shows after receiving <file>.
+screen() {
+  tmux -L "$socket" kill-server 2>/dev/null
+  tmux -L "$socket" new-session -d -x 250 -y 80 \
+    "stty -onlcr 2>/dev/null; cat '$1'; tmux -L '$socket' wait-for -S shown; sleep 600"
+  tmux -L "$socket" wait-for shown
+  tmux -L "$socket" capture-pane -p | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+  tmux -L "$socket" kill-server 2>/dev/null
+}
+
+# The piped run has bare line feeds; the terminal turned them into CR LF.
+crlf() { sed 's/$/\r/' "$1" | head -c -1; [ -n "$(tail -c1 "$1")" ] || printf '\n'; }
+
+# same_screen <name> [hint]: the terminal's final screen is the piped run's, apart from
+# hint lines, which must be there when [hint] is given and never in the piped output.
+same_screen() {
+  local name=$1 hint=${2:-}
+  crlf "$name.piped" >"$name.piped.crlf"
+  screen "$name.raw" >"$name.tty.screen"
+  screen "$name.piped.crlf" >"$name.piped.screen"
+  grep -v '^Hint: ' "$name.tty.screen" >"$name.tty.nohint"
+  if ! cmp -s "$name.tty.nohint" "$name.piped.screen"; then
+    fail "$name: the final screen differs from the piped run's"
+    diff "$name.tty.nohint" "$name.piped.screen" | head -20
+  fi
+  if grep -q 'Hint' "$name.piped"; then fail "$name: a hint in piped output"; fi
+  if [ -n "$hint" ] && ! grep -qF "Hint: $hint" "$name.tty.screen"; then
+    fail "$name: no hint containing '$hint'"
+    cat "$name.tty.screen"
+  fi
+  if [ -z "$hint" ] && grep -q '^Hint: ' "$name.tty.screen"; then fail "$name: unexpected hint"; fi
+  [ "$(cat "$name.status")" = "$(cat "$name.pstatus")" ] ||
+    fail "$name: exit status $(cat "$name.status") at a terminal, $(cat "$name.pstatus") piped"
+}
+
+# --- progress -----------------------------------------------------------------------
+mkdir -p single/tty single/piped all/tty all/piped
+tty_run single/tty single ../../disk.img -p1 -e video/2.mpg
+piped_run single/piped single ../../disk.img -p1 -e video/2.mpg
+grep -aq '2\.mpg 0 B of 5\.00 MiB' single.raw || fail "single: no progress line"
+grep -aq 'of 5\.00 MiB' single.piped && fail "single: progress in piped output"
+same_screen single
+cmp -s single/tty/2.mpg single/piped/2.mpg || fail "single: extracted files differ"
+# The show list says recording 2 was made at 1000086400 seconds.
+[ "$(stat -c %Y single/tty/2.mpg)" = 1000086400 ] || fail "single: modification time"
+
+tty_run all/tty all ../../disk.img -p1 -e
+piped_run all/piped all ../../disk.img -p1 -e
+grep -aq 'files, .* | \./' all.raw || fail "extract-all: no progress line with the files done"
+same_screen all
+diff -r all/tty all/piped >/dev/null || fail "extract-all: extracted trees differ"
+for n in 1:1000000000 2:1000086400 3:1000172800; do
+  [ "$(stat -c %Y "all/tty/video/${n%%:*}.mpg")" = "${n#*:}" ] || fail "extract-all: time of ${n%%:*}.mpg"
+done
+
+tty_run . scan disk.img -p1 -u
+piped_run . scan disk.img -p1 -u
+grep -aq 'Scanning free space: cluster 0 of 16384' scan.raw || fail "scan: no progress line"
+same_screen scan
+
+# --- hints --------------------------------------------------------------------------
+dd if=disk.img of=part.img bs=512 skip=2048 conv=sparse status=none
+: >empty.img
+head -c 600 disk.img >short.img
+mkdir folder
+hint_case() {
+  local name=$1 hint=$2
+  shift 2
+  tty_run . "$name" "$@"
+  piped_run . "$name" "$@"
+  same_screen "$name" "$hint"
+}
+hint_case whole_with_p "disk.img starts with a partition table whose entry 1 is a recorder partition" disk.img -p -l
+hint_case partition_without_p "the partition table of part.img has no recorder partition" part.img -p1 -l
+hint_case empty "empty.img holds no data (an empty file)" empty.img -p1 -l
+hint_case short "short.img holds only 600 bytes" short.img -p1 -l
+hint_case null "/dev/null holds no data" /dev/null -l
+hint_case directory "folder is a directory" folder -l
+hint_case missing "missing.img does not exist" missing.img -l
+hint_case no_drive "drives tried: /dev/sda" -l
+grep -q '/dev/sdp' no_drive.tty.screen || fail "no_drive: /dev/sdp is not among the drives tried"
+# A run that goes well gets no hint.
+hint_case fine "" disk.img -p1 -l
+
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  cp --sparse=always disk.img private.img
+  chmod 600 private.img
+  tool_as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" "$@"; }
+  cmd=$(printf '%q ' setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" private.img -l)
+  script -q -e -c "$cmd" /dev/null </dev/null >denied.raw 2>/dev/null
+  echo $? >denied.status
+  tool_as_nobody private.img -l </dev/null >denied.piped 2>&1
+  echo $? >denied.pstatus
+  same_screen denied "no permission to read private.img; run spindig as root"
+else
+  echo "note: the permission hint is not checked (needs root and setpriv)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "terminal checks passed"
