@@ -1,10 +1,11 @@
 // -d: the recorded-show list. Every file in the ReplayChannels directory is a list of
-// 404-byte show records; each one in use is printed as six lines and a blank one.
+// 404-byte show records; each one in use goes to the report writer.
 #include <cstdlib>
 #include <memory>
 #include <unordered_set>
 
 #include "ops/ops.h"
+#include "ops/report.h"
 #include "ops/show_list.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -58,8 +59,8 @@ int text_length(const std::uint8_t* p, std::size_t room) {
   return static_cast<int>(n);
 }
 
-/// Prints one show record (404 bytes, all loaded).
-void print_record(const std::uint8_t* r) {
+/// Hands one show record (404 bytes, all loaded) to the writer.
+void report_record(const std::uint8_t* r, report_writer& out) {
   // Control bytes ahead of the title come in 4-byte steps; bytes of 0x80 and up
   // count as control bytes too.
   std::size_t t = show_off::text_area;
@@ -68,38 +69,22 @@ void print_record(const std::uint8_t* r) {
   std::size_t d = t + static_cast<std::size_t>(title) + 1;  // behind the NUL, or 401
   int description = text_length(r + d, record_size - d);
 
-  console::out("%d.mpg\n", static_cast<std::int32_t>(be32(r + show_off::file_number)));
-  console::out("    %.*s\n", title, reinterpret_cast<const char*>(r + t));
-  console::out("    %.*s\n", description, reinterpret_cast<const char*>(r + d));
-  console::out("    Source: %.*s (%.*s)\n", text_length(r + show_off::source_name, 64),
-               reinterpret_cast<const char*>(r + show_off::source_name),
-               text_length(r + show_off::source_detail, 16),
-               reinterpret_cast<const char*>(r + show_off::source_detail));
-
-  // Times from 2^31 on read as negative: seconds before 1970, which local time handles.
-  char when[32];
-  auto seconds = static_cast<std::int32_t>(be32(r + show_off::recorded_time));
-  if (platform::local_time_text(seconds, when))
-    console::out("    Recorded: %s\n", when);
-  else
-    console::out("    Recorded: ??? ??? ?? ??:??:?? ????\n");
-
-  std::uint32_t minutes = (be32(r + show_off::duration) + 30u) / 60u;
-  console::out("    %d minutes at ", static_cast<int>(minutes));
-  auto quality = static_cast<std::int32_t>(be32(r + show_off::quality));
-  switch (quality) {
-    case 0: console::out("High Quality"); break;
-    case 1: console::out("Medium Quality"); break;
-    case 2: console::out("Low Quality"); break;
-    default: console::out("Quality %d", quality);
-  }
-  auto kind = static_cast<std::int32_t>(be32(r + show_off::show_type));
-  switch (kind) {
-    case 1: console::out(" - Single record show\n\n"); break;
-    case 2: console::out(" - Zone show\n\n"); break;
-    case 3: console::out(" - Repeating show\n\n"); break;
-    default: console::out(" - Show type %d\n\n", kind);
-  }
+  show_entry s;
+  s.file_number = static_cast<std::int32_t>(be32(r + show_off::file_number));
+  s.title = reinterpret_cast<const char*>(r + t);
+  s.title_length = title;
+  s.description = reinterpret_cast<const char*>(r + d);
+  s.description_length = description;
+  s.source_name = reinterpret_cast<const char*>(r + show_off::source_name);
+  s.source_name_length = text_length(r + show_off::source_name, 64);
+  s.source_detail = reinterpret_cast<const char*>(r + show_off::source_detail);
+  s.source_detail_length = text_length(r + show_off::source_detail, 16);
+  // Times from 2^31 on read as negative: seconds before 1970.
+  s.recorded_time = static_cast<std::int32_t>(be32(r + show_off::recorded_time));
+  s.duration = be32(r + show_off::duration);
+  s.quality = static_cast<std::int32_t>(be32(r + show_off::quality));
+  s.show_type = static_cast<std::int32_t>(be32(r + show_off::show_type));
+  out.show(s);
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
   }
 }
 
-void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
+void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_writer& out) {
   if (len <= 16) return;  // header only: no record can start
   auto record_count = static_cast<std::int32_t>(be32(buf + 8));
   std::uint64_t pos = 16;
@@ -129,12 +114,12 @@ void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
       if (pos >= len) return;
     }
     if (pos + record_size > len) return;  // no garbage from bytes that were never loaded
-    if (be32(buf + pos + show_off::in_use) != 0) print_record(buf + pos);
+    if (be32(buf + pos + show_off::in_use) != 0) report_record(buf + pos, out);
     pos += record_size;
   }
 }
 
-void print_program_descriptions(std::uint64_t cluster) {
+void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
   std::unique_ptr<std::uint8_t, free_deleter> buf(
       static_cast<std::uint8_t*>(std::malloc(work_buffer_size)));
   if (!buf) {
@@ -164,7 +149,7 @@ void print_program_descriptions(std::uint64_t cluster) {
       }
       if (n <= 0 || len == 0) continue;
       load_replay_channel_file(file, n, len, buf.get());
-      print_show_records(buf.get(), len);
+      print_show_records(buf.get(), len, out);
     }
   }
 }

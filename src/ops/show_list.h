@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fs/inode.h"
+#include "ops/report.h"
 
 /// Fills `buf` with the first `len` bytes of the file whose inode is `file`, taken from
 /// its first `n` extents (n 1..32, len at most the buffer's size). Large requests, one
@@ -12,6 +13,7 @@
 void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
                               std::uint8_t* buf);
 
-/// Prints every in-use show record of the `len` loaded bytes of one ReplayChannel file.
-/// Never reads past `len`; a record cut short by `len` ends the file.
-void print_show_records(const std::uint8_t* buf, std::uint64_t len);
+/// Hands every in-use show record of the `len` loaded bytes of one ReplayChannel file
+/// to `out`. Never reads past `len`; a record cut short by `len` ends the file.
+void print_show_records(const std::uint8_t* buf, std::uint64_t len,
+                        report_writer& out = text_report());
