@@ -1,6 +1,7 @@
 // The tree walk: visits every entry below a directory depth first, checks each inode,
-// records its clusters, and lists, shows or extracts it as the run asks. Entry paths
-// are also local paths, so every component is made safe before it is used.
+// records its clusters, and lists (through the report writer), shows or extracts it as
+// the run asks. Entry paths are also local paths, so every component is made safe
+// before it is used.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
@@ -129,10 +130,10 @@ void build_entry_path(char* path, std::size_t prefix, const inode& entry, bool s
 }
 
 /// Reads the inode at `cluster` and its duplicate and checks them. False, after the
-/// message and with the failed check in `why`, for a bad entry. Only what is looked at is moved, with every effect of
-/// reading both whole: the first 512 bytes hold everything of a file with at most one
-/// extent (and all that a failed endptr check prints), and of the duplicate only byte 0
-/// is compared.
+/// message and with the failed check in `why`, for a bad entry. Only what is looked at
+/// is moved, with every effect of reading both whole: the first 512 bytes hold
+/// everything of a file with at most one extent (and all that a failed endptr check
+/// prints), and of the duplicate only byte 0 is compared.
 bool read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
   read_inode_prefix(entry.raw.data(), 512, cluster);
   std::uint32_t e = endptr(entry);
@@ -163,7 +164,7 @@ bool is_unusual(const std::uint8_t* p, std::size_t n) {
   return !zeros && !ones;
 }
 
-/// Reports the header fields that are normally empty. Prints only.
+/// Reports the header fields that are normally empty, as text and to `out`.
 void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path,
                            report_writer& out) {
   const std::uint8_t* r = e.raw.data();
