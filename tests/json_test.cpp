@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/build_info.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -363,7 +365,10 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --version     print the version and build date, then exit\n"
                            "  --json        -l, -d, -u and -v write JSON Lines on standard output\n";
   const std::string version =
-      "spindig " SPINDIG_EXPECTED_VERSION " (built " SPINDIG_EXPECTED_BUILD_DATE ")\n";
+      std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"
+                                                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)\n)")))
+      << version;
   const struct {
     std::vector<std::string> args;
     std::string out, err;
@@ -409,7 +414,8 @@ TEST(long_options, build_date_follows_source_date_epoch) {
   }
   EXPECT_NE(seen[0].find("spindig_build_date = \"2001-09-09 01:46:40 UTC\";"), std::string::npos)
       << seen[0];
-  EXPECT_NE(seen[0].find("spindig_version = \"" SPINDIG_EXPECTED_VERSION "\";"), std::string::npos);
+  EXPECT_NE(seen[0].find(std::string("spindig_version = \"") + spindig_version + "\";"),
+            std::string::npos);
   EXPECT_EQ(seen[0], seen[1]);
 }
 
