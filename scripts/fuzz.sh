@@ -43,6 +43,12 @@ cmake --build "$build" -j"$jobs" --target fuzz_run fuzz_lookup fuzz_inode fuzz_m
 rm -rf "$build/seeds"
 "$build/fuzz/fuzz_make_seeds" "$build/seeds" >/dev/null
 
+# Images and extracted files of the runs live in memory where possible, in a short
+# directory (drive names are at most 31 bytes) removed at the end.
+scratch=$(mktemp -d /dev/shm/sdfzXXXX 2>/dev/null || mktemp -d /tmp/sdfzXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export SPINDIG_FUZZ_DIR="$scratch"
+
 status=0
 for t in $targets; do
   bin="$PWD/$build/fuzz/fuzz_$t"
