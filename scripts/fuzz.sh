@@ -8,9 +8,8 @@
 #   FUZZ_SECONDS=3600 bash scripts/fuzz.sh   # a longer hunt
 #   FUZZ_TARGETS="run" FUZZ_SECONDS=600 bash scripts/fuzz.sh
 #
-# New inputs that add coverage land in build-fuzz/work/<target>/corpus; merge them
-# into fuzz/corpus/<target> with -merge=1 (see README). Findings are saved in
-# build-fuzz/work/<target>/artifacts.
+# New inputs that add coverage land in build-fuzz/work/<target>/corpus; keep them with
+# scripts/fuzz-keep.sh. Findings are saved in build-fuzz/work/<target>/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,9 +57,13 @@ for t in $targets; do
   [ "$t" = inode ] && max_len=1024
   opts=("${limits[@]}" -max_len=$max_len -dict=fuzz/spindig.dict -artifact_prefix="$work/artifacts/")
 
-  # Every kept input, seed and regression once.
+  # Every kept input (stored gzip-compressed: mostly zeros), seed and regression once.
+  rm -rf "$work/kept" && mkdir -p "$work/kept"
+  for f in fuzz/corpus/"$t"/*.gz; do
+    [ -e "$f" ] && gunzip -c "$f" >"$work/kept/$(basename "$f" .gz)"
+  done
   inputs=()
-  for d in "fuzz/corpus/$t" "$build/seeds/$t" "fuzz/regressions/$t"; do
+  for d in "$work/kept" "$build/seeds/$t" "fuzz/regressions/$t"; do
     [ -d "$d" ] && [ -n "$(ls -A "$d")" ] && inputs+=("$d")
   done
   echo "== fuzz_$t: ${#inputs[@]} input directories, then ${seconds}s of fuzzing"
