@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/hints.h"
 #include "cli/options.h"
 #include "fs/cluster_map.h"
+#include "ops/progress.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
@@ -182,8 +184,11 @@ struct outcome {
 };
 
 /// Resets every piece of process-wide state a run can leave behind, whatever way it
-/// ended: views, handles, cluster map, volume state, console streams, drive namer.
+/// ended: views, handles, cluster map, volume state, pending hints, progress display,
+/// console streams, drive namer. (The show-list times are forgotten by each run.)
 inline void reset_process_state() {
+  hints::clear();
+  progress::enable(false);
   unmap_drives();
   if (vol.cluster_map) release_cluster_map();
   if (vol.primary_fd > 2) platform::close_handle(vol.primary_fd);
