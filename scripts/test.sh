@@ -40,3 +40,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSPINDIG_SANITIZE=ON -DSPINDI
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs")
+
+# The fuzz targets over their corpora and regressions, then a short bounded hunt each.
+bash scripts/fuzz.sh

@@ -91,6 +91,17 @@ int run(int argc, char** argv) {
     hints::open_failed(opt.device_name, error);
     return -1;
   }
+  // The drive handles and the cluster map go with the run whatever way it ends, so that
+  // a run inside a longer-lived process (tests, fuzzing) leaves nothing behind.
+  struct resources_of_this_run {
+    ~resources_of_this_run() {
+      if (vol.cluster_map) release_cluster_map();
+      platform::close_handle(vol.primary_fd);
+      vol.primary_fd = -1;
+      if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+      vol.secondary_fd = 0;
+    }
+  } resources;
 
   std::uint64_t partition_sectors = 0;
   hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition);
@@ -159,9 +170,6 @@ int run(int argc, char** argv) {
       console::err("Couldn't find the ReplayChannels list\n");
   }
 
-  unmap_drives();
-  platform::close_handle(vol.primary_fd);
-  if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
   report.finish();
   return 0;
 }

@@ -120,8 +120,11 @@ void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_write
 }
 
 void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
+  // Zeroed: a file whose extents hold less than its length leaves bytes unloaded, and
+  // in the first file those must not be whatever the allocation held. Later files see
+  // the earlier ones' bytes there, as the buffer is reused without clearing.
   std::unique_ptr<std::uint8_t, free_deleter> buf(
-      static_cast<std::uint8_t*>(std::malloc(work_buffer_size)));
+      static_cast<std::uint8_t*>(std::calloc(work_buffer_size, 1)));
   if (!buf) {
     console::err("Memory allocation error in print_program_descriptions()\n");
     return;
