@@ -21,6 +21,10 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
 command -v python3 >/dev/null || need+=(python3)
+# The failing-drive tests serve images through FUSE.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+command -v fusermount3 >/dev/null || need+=(fuse3)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive

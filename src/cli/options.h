@@ -8,7 +8,8 @@
   X(want_help, "help", "print this text and the long options, then exit")            \
   X(want_version, "version", "print the version and build date, then exit")          \
   X(want_json, "json", "-l, -d, -u and -v write JSON Lines on standard output")      \
-  X(want_recover, "recover", "with -u: copy the deleted files found into recovered/")
+  X(want_recover, "recover", "with -u: copy the deleted files found into recovered/") \
+  X(want_rescue, "rescue", "-e and the walk go past unreadable sectors; exit status 2")
 
 struct run_options {
   const char* device_name = nullptr;
@@ -50,6 +51,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.
 bool autodetect_drives(run_options& opt);
 
-/// The whole run: the entry point's work. Returns the exit status (0 or -1); fatal
+/// The whole run: the entry point's work. Returns the exit status (0; 2 when a --rescue
+/// run completed with unreadable data or inodes; -1); fatal
 /// errors unwind out of it as fatal_exit.
 int run(int argc, char** argv);

@@ -81,6 +81,8 @@ int run(int argc, char** argv) {
   std::unique_ptr<report_writer> json_report;
   if (opt.want_json) json_report = make_json_report();
   report_writer& report = json_report ? *json_report : text_report();
+  vol.rescue = opt.want_rescue;
+  rescue_totals = rescue_counts{};
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
 
@@ -173,5 +175,7 @@ int run(int argc, char** argv) {
   }
 
   report.finish();
+  // A completed rescue that had to leave bytes or entries behind says so in its status.
+  if (opt.want_rescue && report_rescue_totals()) return 2;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "ops/mpeg.h"
 #include "ops/ops.h"
@@ -15,6 +16,7 @@
 #include "platform/fatal.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
+#include "volume/rescue.h"
 #include "volume/volume.h"
 
 namespace {
@@ -99,6 +101,19 @@ class local_file {
   void write_unchecked(const std::uint8_t* p, std::size_t n) {
     flush();
     write_all(fd(), p, n);
+  }
+
+  /// Writes `n` bytes at file offset `at`, inside what has been written; ends the process
+  /// when the write fails.
+  void write_at(std::uint64_t at, const std::uint8_t* p, std::size_t n) {
+    flush();
+    while (n > 0) {
+      std::int64_t w = platform::write_at(fd(), p, n, at);
+      if (w <= 0) fatal("Error writing file %s  (Disk full?)\n", path_);
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      at += static_cast<std::uint64_t>(w);
+    }
   }
 
   /// Flushes and closes the file; ends the process when a write was lost.
@@ -186,14 +201,54 @@ class blank_ranges {
   const std::vector<byte_range>* r_;
 };
 
+/// The come-back passes of a --rescue copy of `length` bytes into `out` (file data from
+/// offset `shift` on): recovered bytes go to their place, every range still unreadable
+/// is reported, and the file is counted. Ends the process when a drive ends inside a
+/// range that was skipped, as a copy would have met that end.
+void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
+                   std::uint64_t length, const char* local_path) {
+  out.flush();
+  rescue_reader::outcome r = reader.finish([&](std::uint64_t tag, const std::uint8_t* p, std::size_t n) {
+    if (tag >= length) return;  // the rest of the file's last block
+    if (n > length - tag) n = static_cast<std::size_t>(length - tag);
+    out.write_at(shift + tag, p, n);
+  });
+  if (r.reached_end) fatal("EOF reading file %s\n", local_path);
+  std::uint64_t lost = 0;
+  for (const lost_range& l : r.lost) {
+    if (l.tag >= length) continue;
+    std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
+    lost += n;
+    console::err("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                 "-%" PRIu64 " of %s\n",
+                 l.pos / rescue_sector, (l.pos + n - 1) / rescue_sector,
+                 l.fd == vol.primary_fd ? 1 : 2, shift + l.tag, shift + l.tag + n - 1, local_path);
+  }
+  if (lost == 0) {
+    ++rescue_totals.files_complete;
+    return;
+  }
+  ++rescue_totals.files_damaged;
+  rescue_totals.bytes_unreadable += lost;
+}
+
 /// The copy itself, once the local file is open. True when it got stream framing.
 bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, const char* local_path, blank_ranges blank) {
   std::uint8_t* data = out.data();
-  if (length == 0) return false;
+  if (length == 0) {
+    if (vol.rescue) ++rescue_totals.files_complete;
+    return false;
+  }
+  // --rescue: unreadable bytes become zeros in place, and are reported at the end.
+  std::optional<rescue_reader> rescue;
+  if (vol.rescue) rescue.emplace();
+  bool examined = false, framed = false;
+  auto settle = [&] {
+    if (rescue) settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path);
+  };
 
   std::uint64_t file_left = length;
-  bool examined = false, framed = false;
   for (std::int32_t k = 0; file_left > 0; ++k) {
     out.flush();  // what has been copied is on disk before any message or seek
     const std::uint8_t* entry = extents ? extents + 16 * static_cast<std::size_t>(k) : nullptr;
@@ -201,10 +256,12 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
     std::uint64_t count = entry ? be64(entry + 8) : 0;
     if (start == all_ones || count == all_ones) {
       console::err("Error: Found (-1)'s in the extent table for %s\n", local_path);
+      settle();
       return framed;
     }
     if (k >= n || !entry) {
       console::err("Error: Reached end of extent table for %s\n", local_path);
+      settle();
       return framed;
     }
     std::uint64_t extent_left = count * vol.cluster_size;
@@ -222,6 +279,7 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
     bool positioned = blank.none();
     std::uint64_t pos = positioned ? seek_to(fd, at.offset) : at.offset;
     if (extent_left > 0 && positioned) platform::advise_sequential(fd);
+    std::uint64_t blockwise_until = 0;  // after a failed request: single blocks up to here
 
     while (extent_left > 0) {
       std::uint64_t here = length - file_left;
@@ -254,8 +312,27 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       std::uint64_t want = cut_at_span(
           fd, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
       want = std::min(want, blank.before_next(here));
+      if (pos < blockwise_until && want > block_size) want = block_size;
 
-      std::int64_t got = platform::read(fd, data, static_cast<std::size_t>(want));
+      std::int64_t got;
+      bool first_lost = false;
+      if (!rescue) {
+        got = platform::read(fd, data, static_cast<std::size_t>(want));
+        if (got < 0 && want > block_size) {
+          // Read the failed request again block by block: every block before the one
+          // that fails reaches the local file, as in a copy of single blocks.
+          blockwise_until = pos + want;
+          seek_to(fd, pos);
+          got = platform::read(fd, data, block_size);
+        }
+      } else if (!examined) {
+        // The framing depends on the first block: it is read alone and retried at once.
+        std::uint64_t before_end = 0;
+        first_lost = !rescue->read_now(fd, pos, data, std::min(want, block_size), here, before_end);
+        got = static_cast<std::int64_t>(before_end);
+      } else {
+        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, want, here));
+      }
       if (got <= 0) {
         int read_error = errno;
         out.flush();
@@ -266,7 +343,7 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
 
       if (!examined) {  // only the file's first block decides the framing
         examined = true;
-        if (wants_stream_framing(local_path, data)) {
+        if (!first_lost && wants_stream_framing(local_path, data)) {
           std::uint8_t headers[stream_header_size];
           build_stream_headers(data, headers);
           out.put_before_data(headers, sizeof headers);
@@ -287,11 +364,13 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
         at = locate(pos);
         fd = at.fd;
         pos = seek_to(fd, at.offset);
+        blockwise_until = 0;
         if (extent_left > 0) platform::advise_sequential(fd);
       }
     }
   }
 
+  settle();
   if (framed) out.write_unchecked(program_end_code, sizeof program_end_code);
   return framed;
 }

@@ -87,6 +87,7 @@ const char* problem_name(problem_kind k) {
     case problem_kind::crosslink: return "crosslink";
     case problem_kind::loop: return "loop";
     case problem_kind::too_deep: return "too_deep";
+    case problem_kind::unreadable_inode: return "unreadable_inode";
   }
   return "unknown";
 }

@@ -41,6 +41,18 @@ std::string local_name(const inode& entry, std::size_t max_bytes);
 /// the cluster map of the walk.
 void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out);
 
+/// What the extractions and walks of a --rescue run met, for its closing summary.
+struct rescue_counts {
+  std::uint64_t files_complete = 0;     // extracted with every byte read
+  std::uint64_t files_damaged = 0;      // extracted with unreadable bytes as zeros
+  std::uint64_t bytes_unreadable = 0;   // zeros written in place of unreadable data
+  std::uint64_t inodes_unreadable = 0;  // entries the walk could not read
+};
+extern rescue_counts rescue_totals;
+
+/// Prints the summary line of a --rescue run. True when something could not be read.
+bool report_rescue_totals();
+
 /// Overwrites the data of the file whose inode is at `cluster` from `local_path`.
 /// 1 when data and inode were written, 0 after a failure message.
 int replace_file(std::uint64_t cluster, const char* local_path);

@@ -46,6 +46,7 @@ enum class problem_kind {
   crosslink,      // a cluster referenced more than once
   loop,           // a chain leads back to an inode already visited
   too_deep,       // a directory below the depth the walk goes to
+  unreadable_inode,  // --rescue: the drive could not deliver an inode or its copy
 };
 
 struct problem {

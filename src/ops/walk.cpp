@@ -130,29 +130,42 @@ void build_entry_path(char* path, std::size_t prefix, const inode& entry, bool s
   if (safe) make_component_safe(path, prefix, len);
 }
 
-/// Reads the inode at `cluster` and its duplicate and checks them. False, after the
-/// message and with the failed check in `why`, for a bad entry. Only what is looked at
-/// is moved, with every effect of reading both whole: the first 512 bytes hold
-/// everything of a file with at most one extent (and all that a failed endptr check
-/// prints), and of the duplicate only byte 0 is compared.
-bool read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
-  read_inode_prefix(entry.raw.data(), 512, cluster);
-  std::uint32_t e = endptr(entry);
-  if (e > 488 && e <= directory_endptr) read_cluster(entry.raw.data(), 1024, cluster);
-  if (entry.raw[0] != read_cluster_first_byte(1024, cluster + 1)) {
+enum class entry_state { good, bad, unreadable };
+
+/// Reads the inode at `cluster` and its duplicate and checks them: bad after the
+/// message of a failed check, with that check in `why`; unreadable (--rescue only,
+/// without a message) when the drive could not deliver either copy. Only what is
+/// looked at is moved, with every effect of reading both whole: the first 512 bytes
+/// hold everything of a file with at most one extent (and all that a failed endptr
+/// check prints), and of the duplicate only byte 0 is compared.
+entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
+  std::uint8_t copy_first;
+  if (vol.rescue) {
+    inode copy;
+    if (!read_cluster_checked(entry.raw.data(), 1024, cluster) ||
+        !read_cluster_checked(copy.raw.data(), 1024, cluster + 1))
+      return entry_state::unreadable;
+    copy_first = copy.raw[0];
+  } else {
+    read_inode_prefix(entry.raw.data(), 512, cluster);
+    std::uint32_t e = endptr(entry);
+    if (e > 488 && e <= directory_endptr) read_cluster(entry.raw.data(), 1024, cluster);
+    copy_first = read_cluster_first_byte(1024, cluster + 1);
+  }
+  if (entry.raw[0] != copy_first) {
     console::err("Inode duplicates don't match\n");
     why = problem_kind::duplicate_mismatch;
-    return false;
+    return entry_state::bad;
   }
   inode_fault fault;
-  if (validate_inode(entry, true, &fault) == 1) return true;
+  if (validate_inode(entry, true, &fault) == 1) return entry_state::good;
   switch (fault) {
     case inode_fault::xor_mismatch: why = problem_kind::xor_mismatch; break;
     case inode_fault::invalid_endptr: why = problem_kind::invalid_endptr; break;
     case inode_fault::crc_mismatch: why = problem_kind::crc_mismatch; break;
     default: why = problem_kind::invalid_extents;
   }
-  return false;
+  return entry_state::bad;
 }
 
 /// True when the stored bytes are neither all zero bits nor all one bits.
@@ -221,7 +234,16 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       }
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
-      bool good = read_entry(cluster, entry, why);
+      entry_state state = read_entry(cluster, entry, why);
+      if (state == entry_state::unreadable) {
+        ++rescue_totals.inodes_unreadable;
+        console::err("Inode at cluster %" PRIu64
+                     " (%.100s) could not be read; skipping the rest of the chain\n",
+                     cluster, parent_path);
+        run.out.found_problem({problem_kind::unreadable_inode, cluster, parent_path});
+        break;
+      }
+      bool good = state == entry_state::good;
       entry.raw[407] = 0;
       build_entry_path(path, prefix, entry, good);
       if (!good) {

@@ -23,12 +23,16 @@ class mapped_view {
   void unmap();
   /// Address of byte `pos` of the file, which must lie inside the view.
   const std::uint8_t* at(std::uint64_t pos) const { return base_ + (pos - start_); }
+  /// Copies the n bytes at file position `pos` (inside the view) to `dst`. False when the
+  /// system could not deliver them, as a failed read of those bytes.
+  bool copy(void* dst, std::uint64_t pos, std::size_t n) const;
 
  private:
   void* region_ = nullptr;
   std::size_t region_size_ = 0;
   const std::uint8_t* base_ = nullptr;
   std::uint64_t start_ = 0;
+  int fd_ = -1;  // the file, for the read fault seam
 };
 
 /// Copies n bytes out of a view. False when the system could not deliver them.

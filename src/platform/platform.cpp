@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,14 +37,69 @@ int open_drive(const char* path, int mode) {
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
+
+struct fault_plan {
+  std::string path;  // handles opened on this path get the faults
+  std::vector<read_fault> faults;
+  std::vector<int> fds;
+};
+
+struct fault_plans {
+  std::vector<fault_plan> plans;
+  std::uint64_t failures = 0;
+  bool any_open = false;
+};
+
+fault_plans& faults() {
+  static fault_plans all;
+  return all;
+}
+
+int noting_faults(const char* path, int fd) {
+  for (fault_plan& p : faults().plans)
+    if (fd >= 0 && p.path == path) {
+      p.fds.push_back(fd);
+      faults().any_open = true;
+    }
+  return fd;
+}
+
 }  // namespace
 
-int open_read(const char* path) { return open_drive(path, O_RDONLY); }
+void set_read_faults(const std::string& path, std::vector<read_fault> list) {
+  std::vector<fault_plan>& plans = faults().plans;
+  std::erase_if(plans, [&](const fault_plan& p) { return p.path == path; });
+  faults().failures = 0;
+  if (!list.empty()) plans.push_back({path, std::move(list), {}});
+}
 
-int open_read_write(const char* path) { return open_drive(path, O_RDWR); }
+std::uint64_t injected_failures() { return faults().failures; }
+
+bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
+  if (!faults().any_open || n == 0) return false;
+  bool hit = false;
+  for (fault_plan& p : faults().plans) {
+    if (std::find(p.fds.begin(), p.fds.end(), fd) == p.fds.end()) continue;
+    for (read_fault& f : p.faults) {
+      if (f.times == 0 || f.end <= pos || f.first >= pos + n) continue;
+      hit = true;
+      if (f.times > 0) --f.times;
+    }
+  }
+  if (!hit) return false;
+  ++faults().failures;
+  errno = EIO;
+  return true;
+}
+
+int open_read(const char* path) { return noting_faults(path, open_drive(path, O_RDONLY)); }
+
+int open_read_write(const char* path) { return noting_faults(path, open_drive(path, O_RDWR)); }
 
 void close_handle(int fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  for (fault_plan& p : faults().plans) std::erase(p.fds, fd);
+  ::close(fd);
 }
 
 std::int64_t seek(int fd, std::uint64_t pos) {
@@ -55,6 +111,10 @@ std::int64_t seek(int fd, std::uint64_t pos) {
 }
 
 std::int64_t read(int fd, void* buf, std::size_t n) {
+  if (faults().any_open) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && injected_read_fault(fd, static_cast<std::uint64_t>(at), n)) return -1;
+  }
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
@@ -67,6 +127,7 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
     errno = EINVAL;
     return -1;
   }
+  if (injected_read_fault(fd, pos, n)) return -1;
   for (;;) {
     ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(pos));
     if (r < 0 && errno == EINTR) continue;
@@ -77,6 +138,18 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
 std::int64_t write(int fd, const void* buf, std::size_t n) {
   for (;;) {
     ssize_t r = ::write(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(pos));
     if (r < 0 && errno == EINTR) continue;
     return r;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +28,8 @@ std::int64_t read(int fd, void* buf, std::size_t n);
 std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos);
 /// Writes at the handle's position; bytes written or -1.
 std::int64_t write(int fd, const void* buf, std::size_t n);
+/// Writes at an absolute position without moving the handle; bytes written or -1.
+std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos);
 /// Makes written data durable on the device. False on failure.
 bool sync(int fd);
 /// Tells the kernel that a long sequential read starts here (keeps read-ahead on).
@@ -55,5 +58,22 @@ bool local_time_text(std::int64_t seconds, char out[32]);
 void raw_drive_name(int n, char out[32]);
 /// Test seam: replaces the drive names; an empty function restores the real ones.
 void set_raw_drive_namer(std::function<std::string(int)> namer);
+
+/// Test seam for failing drives: bytes [first, end) of a drive that fail to read with EIO,
+/// `times` times (then they read again), or for good when `times` is negative.
+struct read_fault {
+  std::uint64_t first, end;
+  int times = -1;
+};
+/// Handles opened on `path` from now on fail every read (read, read_at and the copies out
+/// of their memory views) that touches a fault still active, as a kernel reports a bad
+/// sector; each failed read uses up one of the `times` of every fault it touches. Replaces
+/// the path's faults (an empty list removes them) and restarts the count of failures.
+void set_read_faults(const std::string& path, std::vector<read_fault> faults);
+/// Number of reads that the seam made fail since the last set_read_faults.
+std::uint64_t injected_failures();
+/// True (with errno EIO) when a read of n bytes at pos of fd meets an injected fault;
+/// counts the failure. For the readers of this layer only.
+bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n);
 
 }  // namespace platform

@@ -31,12 +31,8 @@ const drive_view* view_for(std::uint64_t count, drive_pos at) {
 
 /// Copies count bytes at `at` from a view; false when no view can serve them.
 bool read_from_view(std::uint8_t* buf, std::uint64_t count, drive_pos at) {
-  for (drive_view& v : views) {
-    if (v.fd != at.fd || v.fd < 0) continue;
-    if (at.offset > v.size || count > v.size - at.offset) return false;
-    return platform::copy_from_view(buf, v.view.at(at.offset), static_cast<std::size_t>(count));
-  }
-  return false;
+  const drive_view* v = view_for(count, at);
+  return v && v->view.copy(buf, at.offset, static_cast<std::size_t>(count));
 }
 
 }  // namespace
@@ -92,21 +88,42 @@ std::uint64_t seek_to(int fd, std::uint64_t position) {
   return position;
 }
 
-void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
+namespace {
+
+/// read_cluster; with `checked`, a read error returns false instead of ending the process.
+bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster, bool checked) {
   if (cluster > vol.cluster_count)
     fatal("Tried to read cluster %" PRIu64 ", but the limit is %" PRIu64 "\n", cluster,
           vol.cluster_count);
   drive_pos at = locate(cluster_position(cluster));
   // A view holds only bytes of a regular file, where every position can be reached.
-  if (count > 0 && read_from_view(buf, count, at)) return;
+  if (count > 0 && read_from_view(buf, count, at)) return true;
   // Devices refuse positions past their end, or stay where they are: the seek tells.
   seek_to(at.fd, at.offset);
   for (std::uint64_t got = 0; got < count;) {  // short reads are accepted
     std::int64_t n = platform::read(at.fd, buf + got, count - got);
     if (n == 0) fatal("EOF reading cluster %" PRIu64 "\n", cluster);
+    if (n < 0 && checked) return false;
     if (n < 0) fatal_system("Cluster read error");
     got += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
+
+}  // namespace
+
+void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
+  read_cluster_as(buf, count, cluster, false);
+}
+
+bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
+  return read_cluster_as(buf, count, cluster, true);
+}
+
+std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
+  // A positioned read, not the memory view: a failure then stays within the sectors that
+  // failed instead of spreading to whole pages, and the handle's position is left alone.
+  return platform::read_at(fd, buf, static_cast<std::size_t>(n), pos);
 }
 
 std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
@@ -114,8 +131,7 @@ std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster)
     drive_pos at = locate(cluster_position(cluster));
     if (const drive_view* v = view_for(count, at)) {
       std::uint8_t first, last;
-      if (platform::copy_from_view(&first, v->view.at(at.offset), 1) &&
-          platform::copy_from_view(&last, v->view.at(at.offset + count - 1), 1))
+      if (v->view.copy(&first, at.offset, 1) && v->view.copy(&last, at.offset + count - 1, 1))
         return first;
     }
   }
@@ -129,8 +145,8 @@ void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t clus
     drive_pos at = locate(cluster_position(cluster));
     if (const drive_view* v = view_for(1024, at)) {
       std::uint8_t last;
-      if (platform::copy_from_view(buf, v->view.at(at.offset), static_cast<std::size_t>(used)) &&
-          platform::copy_from_view(&last, v->view.at(at.offset + 1023), 1))
+      if (v->view.copy(buf, at.offset, static_cast<std::size_t>(used)) &&
+          v->view.copy(&last, at.offset + 1023, 1))
         return;
     }
   }

@@ -15,6 +15,7 @@ struct volume_state {
   int primary_fd = -1;                 // first drive or image
   int secondary_fd = 0;                // second drive, read-only; 0 = none
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
+  bool rescue = false;                 // --rescue: unreadable data and inodes are reported, not fatal
 };
 
 extern volume_state vol;
@@ -68,6 +69,16 @@ std::uint64_t seek_to(int fd, std::uint64_t position);
 /// Fills `buf` with `count` bytes from the start of `cluster`. Ends the process on a
 /// cluster past the limit, a failed read or the end of the drive.
 void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
+
+/// read_cluster that returns false, instead of ending the process, when the drive
+/// reports a read error (a failing page of a memory view included). The bound test, the
+/// seek and the end of the drive end the process as in read_cluster.
+bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
+
+/// One positioned read of up to n bytes at position `pos` of drive handle `fd`.
+/// Bytes read (short reads happen), 0 at the end of the drive, -1 with errno on failure.
+/// Never ends the process and leaves the handle's position alone.
+std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
 
 /// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
 /// read_cluster(buf, count, cluster): bound test, drive choice, end of the drive and read

@@ -1,0 +1,563 @@
+// Failing drives: --rescue and the read errors without it. Every case runs twice, once
+// in process with the platform layer's fault seam and once through the real binary on
+// a FUSE mount (spindig-faultfs) whose kernel reads fail with EIO, and must give the same
+// output both ways. A mount through the page cache covers memory views.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "ops/mpeg.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
+#include "support/fault_mount.h"
+#include "support/harness.h"
+#include "support/image_builder.h"
+#include "volume/rescue.h"
+#include "volume/volume.h"
+
+namespace {
+
+using img::bytes;
+using img::extent;
+
+std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+/// Equal contents, or where they first differ (the contents are too long to print).
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
+                                     << ", first difference at byte " << i;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+/// Failing 512-byte sectors first..last (both included) of one drive image; `times`
+/// failures before they read again, or for good when negative.
+struct bad_sectors {
+  std::uint64_t first, last;
+  int times = -1;
+};
+
+/// The damage line for sectors first..last of drive `drive` that land at local bytes
+/// from..to (included) of `local`.
+std::string damage(std::uint64_t first, std::uint64_t last, int drive, std::uint64_t from,
+                   std::uint64_t to, const std::string& local) {
+  return format("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                "-%" PRIu64 " of %s\n",
+                first, last, drive, from, to, local.c_str());
+}
+
+std::string summary(int complete, int damaged, std::uint64_t bytes_lost, int inodes) {
+  return format("Rescue summary: %d files complete, %d files damaged, %" PRIu64
+                " bytes unreadable, %d inodes unreadable\n",
+                complete, damaged, bytes_lost, inodes);
+}
+
+const std::string read_error = "Disk image read error: Input/output error\n";
+
+enum class through { seam, fuse };
+
+struct outcome {
+  int status = 0;  // as the shell sees it: 255 for -1
+  std::string out, err;
+  std::uint64_t failures = 0;  // reads made to fail
+  std::string skipped;         // why the run could not be made
+};
+
+/// Changes the working directory for the life of the object.
+class working_directory {
+ public:
+  explicit working_directory(const std::string& to) : was_(std::filesystem::current_path()) {
+    std::filesystem::current_path(to);
+  }
+  ~working_directory() { std::filesystem::current_path(was_); }
+
+ private:
+  std::filesystem::path was_;
+};
+
+/// A recorder disk (one drive, or a two-drive set) in a scratch directory that is also
+/// the working directory of the runs.
+class failing_disk {
+ public:
+  explicit failing_disk(img::layout l = {}, bool two_drives = false)
+      : im(dir.file("d1.img"), l, two_drives ? dir.file("d2.img") : "") {}
+
+  /// Drive-1 sector that holds byte `k` of the data that starts at `cluster`.
+  std::uint64_t sector_of(std::uint64_t cluster, std::uint64_t k) const {
+    return (im.cluster_pos(cluster) + k) / 512;
+  }
+  /// First data cluster of the file whose inode is at `inode_cluster`.
+  std::uint64_t data_of(std::uint64_t inode_cluster) const {
+    return extent_start(im.read_inode(inode_cluster), 0);
+  }
+
+  /// Runs spindig with `args`, where "@1" and "@2" stand for the drives, while the drives
+  /// fail `bad1` and `bad2`: in process through the fault seam, or through the binary on
+  /// FUSE mounts (`cached`: through the page cache, where memory views work).
+  outcome run(through how, std::vector<std::string> args, const std::vector<bad_sectors>& bad1,
+              const std::vector<bad_sectors>& bad2 = {}, bool cached = false) {
+    const std::string drives[2] = {im.path(), im.second_path()};
+    const std::vector<bad_sectors>* bad[2] = {&bad1, &bad2};
+    outcome r;
+    if (how == through::seam) {
+      for (int d = 0; d < 2; ++d) {
+        std::vector<platform::read_fault> faults;
+        for (const bad_sectors& b : *bad[d]) faults.push_back({b.first * 512, (b.last + 1) * 512, b.times});
+        platform::set_read_faults(drives[d], faults);
+      }
+      for (std::string& a : args)
+        if (a == "@1" || a == "@2") a = drives[a[1] - '1'];
+      args.insert(args.begin(), "spindig");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      {
+        working_directory here(dir.path());
+        harness::captured_console con;
+        int status;
+        try {
+          status = ::run(static_cast<int>(args.size()), argv.data());
+        } catch (const fatal_exit&) {
+          status = -1;
+        }
+        r.status = status & 0xFF;
+        r.out = con.out();
+        r.err = con.err();
+      }
+      r.failures = platform::injected_failures();
+      for (const std::string& d : drives) platform::set_read_faults(d, {});
+      return r;
+    }
+
+    std::unique_ptr<harness::fault_mount> mounts[2];
+    for (int d = 0; d < 2; ++d) {
+      if (drives[d].empty()) continue;
+      std::vector<std::string> options;
+      if (cached) options.push_back("--cached");
+      for (const bad_sectors& b : *bad[d])
+        options.push_back(format("--fail=%" PRIu64 "-%" PRIu64, b.first, b.last) +
+                          (b.times >= 0 ? format(":%d", b.times) : ""));
+      mounts[d] = std::make_unique<harness::fault_mount>(drives[d], options);
+      if (!mounts[d]->skip_reason().empty()) {
+        r.skipped = mounts[d]->skip_reason();
+        return r;
+      }
+    }
+    for (std::string& a : args)
+      if (a == "@1" || a == "@2") a = mounts[a[1] - '1']->path();
+    harness::result h = harness::run_tool(args, dir.path());
+    r.status = h.status;
+    r.out = h.out;
+    r.err = h.err;
+    for (auto& m : mounts)
+      if (m) r.failures += m->failures();
+    return r;
+  }
+
+  std::string local(const std::string& name) const { return harness::read_file(dir.file(name)); }
+
+  harness::scratch_dir dir;
+  img::image im;
+};
+
+#define RUN_OR_SKIP(var, call)               \
+  outcome var = (call);                      \
+  if (!var.skipped.empty()) GTEST_SKIP() << var.skipped
+
+/// The local copy of a framed recording: headers, data, end code.
+std::string framed(const bytes& data) {
+  std::uint8_t headers[stream_header_size];
+  build_stream_headers(data.data(), headers);
+  return std::string(headers, headers + stream_header_size) + text(data) +
+         std::string(program_end_code, program_end_code + 4);
+}
+
+/// `data` with bytes [from, from + n) zeroed.
+bytes zeroed(bytes data, std::uint64_t from, std::uint64_t n) {
+  std::fill(data.begin() + static_cast<std::ptrdiff_t>(from),
+            data.begin() + static_cast<std::ptrdiff_t>(from + n), 0);
+  return data;
+}
+
+class rescue : public testing::TestWithParam<through> {};
+
+INSTANTIATE_TEST_SUITE_P(both_ways, rescue, testing::Values(through::seam, through::fuse),
+                         [](const testing::TestParamInfo<through>& i) {
+                           return i.param == through::seam ? "fault_seam" : "fuse";
+                         });
+
+}  // namespace
+
+TEST_P(rescue, one_bad_sector_in_the_middle_of_a_recording) {
+  failing_disk d;
+  bytes data = img::mpeg_data(300000);
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  std::uint64_t start = d.data_of(d.im.add_file(video, "1.mpg", data));
+  std::uint64_t bad = d.sector_of(start, 150000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);  // data offset of the bad sector
+
+  {
+    SCOPED_TRACE("with --rescue");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "video/1.mpg"}, {{bad, bad}}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Extracting file video/1.mpg\n" +
+                         damage(bad, bad, 1, 56 + at, 56 + at + 511, "1.mpg") +
+                         summary(0, 1, 512, 0));
+    EXPECT_TRUE(same_bytes(d.local("1.mpg"), framed(zeroed(data, at, 512))));
+  }
+  {
+    SCOPED_TRACE("without --rescue: the run ends behind the last good block");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "video/1.mpg", "plain.mpg"}, {{bad, bad}}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Extracting file video/1.mpg\n" + read_error);
+    EXPECT_TRUE(same_bytes(d.local("plain.mpg"), framed(data).substr(0, 56 + at)));
+  }
+}
+
+TEST_P(rescue, a_bad_range_across_the_split_onto_the_second_drive) {
+  // Clusters 100..107 hold the file; the second drive takes over at cluster 104. The last
+  // two sectors before the split and the first three behind it fail.
+  img::layout l;
+  l.cluster_count = 4096;
+  l.span_start = 2048 * 512 + 104 * 4096;
+  failing_disk d(l, true);
+  bytes data = img::pattern(32768, 7);
+  d.im.add_file_extents(d.im.root(), "f.bin", data.size(), {{100, 8}});
+  d.im.write_extents({{100, 8}}, data);
+  std::uint64_t last1 = l.span_start / 512 - 1;
+
+  {
+    SCOPED_TRACE("with --rescue");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "@2", "-p1", "--rescue", "-e", "f.bin"},
+                         {{last1 - 1, last1}}, {{2, 4}}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Extracting file f.bin\n" + damage(last1 - 1, last1, 1, 15360, 16383, "f.bin") +
+                         damage(2, 4, 2, 16384, 17919, "f.bin") + summary(0, 1, 2560, 0));
+    EXPECT_TRUE(same_bytes(d.local("f.bin"), text(zeroed(data, 15360, 2560))));
+  }
+  {
+    SCOPED_TRACE("without --rescue");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "@2", "-p1", "-e", "f.bin", "plain.bin"},
+                         {{last1 - 1, last1}}, {{2, 4}}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Extracting file f.bin\n" + read_error);
+    EXPECT_TRUE(same_bytes(d.local("plain.bin"), text(data).substr(0, 15360)));
+  }
+}
+
+TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
+  // The framing is decided by the pack start code in the first block: that block is read
+  // alone and tried twice at once. Lost for good, the recording is copied as it lies,
+  // zeros in front; it cannot be framed without the first pack's header.
+  failing_disk d;
+  bytes data = img::mpeg_data(20000);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "2.mpg", data));
+  std::uint64_t first = d.sector_of(start, 0);
+  const struct {
+    const char* name;
+    int times;
+    int status;
+    std::string err, local;
+  } cases[] = {
+      {"lost", -1, 2, damage(first, first, 1, 0, 511, "lost.mpg") + summary(0, 1, 512, 0),
+       text(zeroed(data, 0, 512))},
+      {"reads_on_the_second_try", 1, 0, summary(1, 0, 0, 0), framed(data)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string local = std::string(c.name) + ".mpg";
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "2.mpg", local},
+                         {{first, first, c.times}}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "Extracting file 2.mpg\n" + c.err);
+    EXPECT_TRUE(same_bytes(d.local(local), c.local));
+  }
+  SCOPED_TRACE("without --rescue");
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "2.mpg", "plain.mpg"}, {{first, first}}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Extracting file 2.mpg\n" + read_error);
+  EXPECT_TRUE(harness::file_exists(d.dir.file("plain.mpg")));
+  EXPECT_TRUE(same_bytes(d.local("plain.mpg"), ""));
+}
+
+TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
+  // Bucket 5 holds a, b, c in this order; bucket 6 holds d, whose data has one bad
+  // sector. b's inode, or its copy, cannot be read.
+  failing_disk d;
+  bytes small = img::pattern(3000, 2), big = img::pattern(9000, 3);
+  d.im.add_file(d.im.root(), "a", small, 5);
+  std::uint64_t b = d.im.add_file(d.im.root(), "b", small, 5);
+  d.im.add_file(d.im.root(), "c", small, 5);
+  std::uint64_t d_start = d.data_of(d.im.add_file(d.im.root(), "d", big, 6));
+  std::uint64_t d_bad = d.sector_of(d_start, 4096);
+  const std::string skipped = format(
+      "Inode at cluster %" PRIu64 " (.) could not be read; skipping the rest of the chain\n", b);
+  auto scan = [](const char* path) { return format("Scan: %-70.70s\r", path); };
+
+  for (std::uint64_t copy : {b, b + 1}) {
+    SCOPED_TRACE(copy == b ? "inode" : "its copy");
+    std::uint64_t bad = d.sector_of(copy, 512);
+    {
+      SCOPED_TRACE("listing");
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-l"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "        3000  ./a\n        9000  ./d\n");
+      EXPECT_EQ(r.err, skipped + "\n" + summary(0, 0, 0, 1));
+    }
+    {
+      SCOPED_TRACE("extracting everything, past a damaged file");
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e"}, {{bad, bad}, {d_bad, d_bad}}));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, scan("./a") + skipped + scan("./d") +
+                           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" +
+                           summary(1, 1, 512, 1));
+      EXPECT_TRUE(same_bytes(d.local("a"), text(small)));
+      EXPECT_FALSE(harness::file_exists(d.dir.file("c")));
+      EXPECT_TRUE(same_bytes(d.local("d"), text(zeroed(big, 4096, 512))));
+      std::filesystem::remove(d.dir.file("a"));
+      std::filesystem::remove(d.dir.file("d"));
+    }
+    {
+      SCOPED_TRACE("without --rescue");
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-l"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "        3000  ./a\n");
+      EXPECT_EQ(r.err, "Cluster read error: Input/output error\n");
+    }
+  }
+}
+
+TEST_P(rescue, a_file_whose_every_sector_fails_costs_a_bounded_number_of_reads) {
+  failing_disk d;
+  bytes data = img::pattern(262144, 5);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "all.bin", data));
+  std::uint64_t first = d.sector_of(start, 0), last = d.sector_of(start, data.size() - 1);
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "all.bin"}, {{first, last}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file all.bin\n" + damage(first, last, 1, 0, 262143, "all.bin") +
+                       summary(0, 1, 262144, 0));
+  EXPECT_TRUE(same_bytes(d.local("all.bin"), std::string(262144, '\0')));
+  // 512 sectors, but the first block is tried twice, the forward pass fails once for each
+  // growing skip, and the come-back passes stop at their budget.
+  EXPECT_GE(r.failures, 3u);
+  EXPECT_LE(r.failures, static_cast<std::uint64_t>(rescue_retry_budget) + 4);
+}
+
+TEST_P(rescue, a_drive_that_fails_and_then_reads_again) {
+  // One sector in the middle that fails a number of reads: the forward pass meets it
+  // once, the come-back pass reads its chunk, then the sector, then tries it once more.
+  failing_disk d;
+  bytes data = img::pattern(300000, 9);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "x.bin", data));
+  std::uint64_t bad = d.sector_of(start, 200000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);
+  const struct {
+    int times;
+    bool recovered;
+  } cases[] = {{1, true}, {2, true}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.times);
+    std::string local = format("x%d.bin", c.times);
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "x.bin", local},
+                         {{bad, bad, c.times}}));
+    EXPECT_EQ(r.failures, static_cast<std::uint64_t>(c.recovered ? c.times : 4));
+    if (c.recovered) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "Extracting file x.bin\n" + summary(1, 0, 0, 0));
+      EXPECT_TRUE(same_bytes(d.local(local), text(data)));
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "Extracting file x.bin\n" + damage(bad, bad, 1, at, at + 511, local) +
+                           summary(0, 1, 512, 0));
+      EXPECT_TRUE(same_bytes(d.local(local), text(zeroed(data, at, 512))));
+    }
+  }
+}
+
+TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
+  // -u --recover --rescue: the clusters of a deleted file that a live file now owns are
+  // written as zeros without being read, so a bad sector there is neither met nor
+  // reported; one in a cluster that still holds the file's data is.
+  failing_disk d;
+  const std::uint64_t cs = d.im.cluster_pos(1) - d.im.cluster_pos(0);
+  bytes data = img::pattern(4 * cs, 5);
+  std::uint64_t first = d.im.alloc(4);
+  std::vector<extent> ext = {{first, 4}};
+  d.im.write_extents(ext, data);
+  std::uint64_t at = d.im.alloc(2);
+  d.im.place_unlinked(at, img::make_file_inode(ext, data.size(), "a.bin"));
+  std::vector<extent> live = {{first + 1, 1}};
+  bytes other = img::pattern(cs, 99);
+  d.im.write_extents(live, other);
+  d.im.add_file_extents(d.im.root(), "new", other.size(), live);
+
+  std::uint64_t in_reused = d.sector_of(first + 1, 100);
+  std::uint64_t in_kept = d.sector_of(first + 2, 1000);
+  std::uint64_t kept_at = in_kept * 512 - d.im.cluster_pos(first);  // data offset
+  std::string path = "recovered/" + std::to_string(at) + "_a.bin";
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-u", "--recover", "--rescue"},
+                       {{in_reused, in_reused}, {in_kept, in_kept}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find(path + ": partly reused (cluster " + std::to_string(at) + ", " +
+                       std::to_string(4 * cs) + " bytes; zeros at bytes " + std::to_string(cs) +
+                       "-" + std::to_string(2 * cs - 1) + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, damage(in_kept, in_kept, 1, kept_at, kept_at + 511, path) +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local(path), text(zeroed(zeroed(data, cs, cs), kept_at, 512))));
+}
+
+TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_view) {
+  // Without direct I/O a bad sector makes its whole page of the page cache fail: the
+  // positioned reads of the data report the page, and the inode read from the image's
+  // memory view meets SIGBUS there; nothing else is lost.
+  failing_disk d;
+  bytes data = img::pattern(300000, 4);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "v.bin", data));
+  std::uint64_t bad = d.sector_of(start, 150000);
+  RUN_OR_SKIP(r, d.run(through::fuse, {"@1", "-p1", "--rescue", "-e", "v.bin"}, {{bad, bad}}, {}, true));
+  EXPECT_EQ(r.status, 2);
+  std::uint64_t s0 = 0, s1 = 0, b0 = 0, b1 = 0;
+  int drive = 0;
+  char name[64] = "";
+  ASSERT_EQ(std::sscanf(r.err.c_str(),
+                        "Extracting file v.bin\nUnreadable sectors %" SCNu64 "-%" SCNu64
+                        " of drive %d: bytes %" SCNu64 "-%" SCNu64 " of %63s\n",
+                        &s0, &s1, &drive, &b0, &b1, name),
+            6)
+      << r.err;
+  EXPECT_EQ(drive, 1);
+  EXPECT_STREQ(name, "v.bin");
+  EXPECT_LE(s0, bad);
+  EXPECT_GE(s1, bad);
+  EXPECT_EQ(s0 % 8, 0u);  // whole pages: the partition and the clusters lie on page bounds
+  EXPECT_EQ((s1 + 1) % 8, 0u);
+  EXPECT_EQ(b1 - b0, (s1 - s0 + 1) * 512 - 1);
+  EXPECT_EQ(b0, s0 * 512 - d.im.cluster_pos(start));
+  EXPECT_TRUE(r.err.ends_with(summary(0, 1, b1 - b0 + 1, 0))) << r.err;
+  EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, b0, b1 - b0 + 1))));
+
+  SCOPED_TRACE("an inode in a view");
+  std::uint64_t a = d.im.add_file(d.im.root(), "a", data, 3);
+  std::uint64_t inode_sector = d.sector_of(a, 0);
+  RUN_OR_SKIP(w, d.run(through::fuse, {"@1", "-p1", "--rescue", "-l"}, {{inode_sector, inode_sector}}, {}, true));
+  EXPECT_EQ(w.status, 2);
+  EXPECT_EQ(w.out, "      300000  ./v.bin\n");
+  EXPECT_EQ(w.err, format("Inode at cluster %" PRIu64
+                          " (.) could not be read; skipping the rest of the chain\n\n",
+                          a) +
+                       summary(0, 0, 0, 1));
+}
+
+TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {
+  harness::scratch_dir dir;
+  img::write_demo_image(dir.file("demo.img"));
+  std::filesystem::create_directory(dir.file("plain"));
+  std::filesystem::create_directory(dir.file("rescued"));
+  harness::result plain = harness::run_tool({"../demo.img", "-p1", "-e"}, dir.file("plain"));
+  harness::result rescued =
+      harness::run_tool({"../demo.img", "-p1", "--rescue", "-e"}, dir.file("rescued"));
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(rescued.status, 0);
+  EXPECT_EQ(rescued.out, plain.out);
+  EXPECT_EQ(rescued.err, plain.err + summary(6, 0, 0, 0));
+  EXPECT_EQ(harness::shell("diff -r '" + dir.file("plain") + "' '" + dir.file("rescued") + "'"), 0);
+}
+
+namespace {
+
+/// A 1 MiB file read through a rescue_reader in 128 KiB requests, with the fault seam
+/// failing `bad` (byte ranges).
+struct reader_run {
+  std::uint64_t forward_failures = 0;  // reads failed by the forward pass
+  std::uint64_t all_failures = 0;
+  bytes copy;                          // what the reader delivered and recovered
+  rescue_reader::outcome left;
+};
+
+reader_run read_through(const bytes& data, const std::vector<platform::read_fault>& bad) {
+  harness::scratch_dir dir;
+  std::string path = dir.file("drive");
+  harness::write_file(path, text(data));
+  platform::set_read_faults(path, bad);
+  int fd = platform::open_read(path.c_str());
+  reader_run r;
+  r.copy.resize(data.size());
+  rescue_reader reader;
+  for (std::uint64_t at = 0; at < data.size(); at += 131072)
+    EXPECT_EQ(reader.read(fd, at, r.copy.data() + at, 131072, at), 131072u);
+  r.forward_failures = platform::injected_failures();
+  r.left = reader.finish([&](std::uint64_t tag, const std::uint8_t* p, std::size_t n) {
+    std::copy(p, p + n, r.copy.begin() + static_cast<std::ptrdiff_t>(tag));
+  });
+  r.all_failures = platform::injected_failures();
+  platform::close_handle(fd);
+  platform::set_read_faults(path, {});
+  return r;
+}
+
+}  // namespace
+
+TEST(rescue_reader, skips_ahead_after_a_failure_and_comes_back_for_what_it_skipped) {
+  // Sector 200 fails the first request; sector 300 lies in the 64 KiB skipped behind
+  // it, so the forward pass never touches it. The come-back pass reads both chunks,
+  // narrows them to the two sectors and tries each once more.
+  bytes data = img::pattern(1 << 20, 8);
+  reader_run r = read_through(data, {{200 * 512, 201 * 512}, {300 * 512, 301 * 512}});
+  EXPECT_EQ(r.forward_failures, 1u);
+  EXPECT_EQ(r.all_failures, 7u);
+  EXPECT_FALSE(r.left.reached_end);
+  ASSERT_EQ(r.left.lost.size(), 2u);
+  EXPECT_EQ(r.left.lost[0].pos, 200u * 512);
+  EXPECT_EQ(r.left.lost[0].n, 512u);
+  EXPECT_EQ(r.left.lost[0].tag, 200u * 512);
+  EXPECT_EQ(r.left.lost[1].pos, 300u * 512);
+  EXPECT_EQ(r.left.lost[1].n, 512u);
+  EXPECT_TRUE(same_bytes(text(r.copy), text(zeroed(zeroed(data, 200 * 512, 512), 300 * 512, 512))));
+}
+
+TEST(rescue_reader, skips_grow_over_a_long_bad_stretch_and_the_budget_ends_the_come_back) {
+  // 800 KiB from 100 KiB on fail. Skips of 64, 128, 256 and 512 KiB meet the stretch four
+  // times; skips of a fixed size would meet it seven times.
+  bytes data = img::pattern(1 << 20, 9);
+  const std::uint64_t from = 100 << 10, to = 900 << 10;
+  reader_run r = read_through(data, {{from, to}});
+  EXPECT_EQ(r.forward_failures, 4u);
+  EXPECT_EQ(r.all_failures, 4u + rescue_retry_budget);
+  // Whatever is not reported lost was read correctly, and the stretch is reported.
+  bytes expected = data;
+  std::uint64_t lost_in_stretch = 0;
+  for (const lost_range& l : r.left.lost) {
+    EXPECT_EQ(l.pos, l.tag);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(l.tag),
+              expected.begin() + static_cast<std::ptrdiff_t>(l.tag + l.n), 0);
+    std::uint64_t lo = std::max(l.pos, from), hi = std::min(l.pos + l.n, to);
+    if (hi > lo) lost_in_stretch += hi - lo;
+  }
+  EXPECT_EQ(lost_in_stretch, to - from);
+  EXPECT_TRUE(same_bytes(text(r.copy), text(expected)));
+}
