@@ -400,7 +400,9 @@ TEST_P(rescue, a_drive_that_fails_and_then_reads_again) {
 TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
   // -u --recover --rescue: the clusters of a deleted file that a live file now owns are
   // written as zeros without being read, so a bad sector there is neither met nor
-  // reported; one in a cluster that still holds the file's data is.
+  // reported; one in a cluster that still holds the file's data is. That one lies past
+  // the 1024 bytes of its cluster that the scan looks at, which ends the run at a read
+  // error even with --rescue.
   failing_disk d;
   const std::uint64_t cs = d.im.cluster_pos(1) - d.im.cluster_pos(0);
   bytes data = img::pattern(4 * cs, 5);
@@ -415,7 +417,7 @@ TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
   d.im.add_file_extents(d.im.root(), "new", other.size(), live);
 
   std::uint64_t in_reused = d.sector_of(first + 1, 100);
-  std::uint64_t in_kept = d.sector_of(first + 2, 1000);
+  std::uint64_t in_kept = d.sector_of(first + 2, 2000);
   std::uint64_t kept_at = in_kept * 512 - d.im.cluster_pos(first);  // data offset
   std::string path = "recovered/" + std::to_string(at) + "_a.bin";
   RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-u", "--recover", "--rescue"},
@@ -426,8 +428,10 @@ TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
                        "-" + std::to_string(2 * cs - 1) + ")\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, damage(in_kept, in_kept, 1, kept_at, kept_at + 511, path) +
-                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(r.err.ends_with("Scanning for unlinked inodes.\n" +
+                              damage(in_kept, in_kept, 1, kept_at, kept_at + 511, path) +
+                              summary(0, 1, 512, 0)))
+      << r.err;
   EXPECT_TRUE(same_bytes(d.local(path), text(zeroed(zeroed(data, cs, cs), kept_at, 512))));
 }
 
