@@ -15,13 +15,7 @@
 namespace {
 
 constexpr std::uint64_t work_buffer_size = 1048576;
-constexpr std::uint64_t record_size = 404;
 
-namespace show_off {  // offsets inside one show record
-constexpr std::size_t file_number = 4, show_type = 8, quality = 12, in_use = 20,
-                      source_detail = 52, source_name = 68, recorded_time = 132,
-                      text_area = 156, duration = 384, text_limit = 400;
-}
 
 struct free_deleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -60,16 +54,13 @@ int text_length(const std::uint8_t* p, std::size_t room) {
 
 /// Prints one show record (404 bytes, all loaded).
 void print_record(const std::uint8_t* r) {
-  // Control bytes ahead of the title come in 4-byte steps; bytes of 0x80 and up
-  // count as control bytes too.
-  std::size_t t = show_off::text_area;
-  while (t < show_off::text_limit && static_cast<std::int8_t>(r[t]) < 32) t += 4;
-  int title = text_length(r + t, show_off::text_limit - t);
-  std::size_t d = t + static_cast<std::size_t>(title) + 1;  // behind the NUL, or 401
+  show_text title = show_title(r);
+  std::size_t d = title.offset + title.length + 1;  // behind the NUL, or 401
   int description = text_length(r + d, record_size - d);
 
-  console::out("%d.mpg\n", static_cast<std::int32_t>(be32(r + show_off::file_number)));
-  console::out("    %.*s\n", title, reinterpret_cast<const char*>(r + t));
+  console::out("%d.mpg\n", show_file_number(r));
+  console::out("    %.*s\n", static_cast<int>(title.length),
+               reinterpret_cast<const char*>(r + title.offset));
   console::out("    %.*s\n", description, reinterpret_cast<const char*>(r + d));
   console::out("    Source: %.*s (%.*s)\n", text_length(r + show_off::source_name, 64),
                reinterpret_cast<const char*>(r + show_off::source_name),
@@ -78,7 +69,7 @@ void print_record(const std::uint8_t* r) {
 
   // Times from 2^31 on read as negative: seconds before 1970, which local time handles.
   char when[32];
-  auto seconds = static_cast<std::int32_t>(be32(r + show_off::recorded_time));
+  std::int32_t seconds = show_recorded_time(r);
   if (platform::local_time_text(seconds, when))
     console::out("    Recorded: %s\n", when);
   else
@@ -116,7 +107,16 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
   }
 }
 
-void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
+show_text show_title(const std::uint8_t* r) {
+  // Control bytes ahead of the title come in 4-byte steps; bytes of 0x80 and up
+  // count as control bytes too.
+  std::size_t t = show_off::text_area;
+  while (t < show_off::text_limit && static_cast<std::int8_t>(r[t]) < 32) t += 4;
+  return {t, static_cast<std::size_t>(text_length(r + t, show_off::text_limit - t))};
+}
+
+void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
+                          const std::function<void(const std::uint8_t*)>& each) {
   if (len <= 16) return;  // header only: no record can start
   auto record_count = static_cast<std::int32_t>(be32(buf + 8));
   std::uint64_t pos = 16;
@@ -129,12 +129,21 @@ void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
       if (pos >= len) return;
     }
     if (pos + record_size > len) return;  // no garbage from bytes that were never loaded
-    if (be32(buf + pos + show_off::in_use) != 0) print_record(buf + pos);
+    if (be32(buf + pos + show_off::in_use) != 0) each(buf + pos);
     pos += record_size;
   }
 }
 
+void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
+  for_each_show_record(buf, len, print_record);
+}
+
 void print_program_descriptions(std::uint64_t cluster) {
+  for_each_listed_show(cluster, print_record);
+}
+
+void for_each_listed_show(std::uint64_t cluster,
+                          const std::function<void(const std::uint8_t*)>& each) {
   std::unique_ptr<std::uint8_t, free_deleter> buf(
       static_cast<std::uint8_t*>(std::malloc(work_buffer_size)));
   if (!buf) {
@@ -164,7 +173,7 @@ void print_program_descriptions(std::uint64_t cluster) {
       }
       if (n <= 0 || len == 0) continue;
       load_replay_channel_file(file, n, len, buf.get());
-      print_show_records(buf.get(), len);
+      for_each_show_record(buf.get(), len, each);
     }
   }
 }

@@ -55,7 +55,8 @@ class visited_set {
 };
 
 struct walk_run {
-  visited_set* visited;  // null in runs with a cluster map
+  visited_set* visited;   // null in runs with a cluster map
+  walk_visitor* visitor;  // null when the run's modes decide what happens to entries
 };
 
 /// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
@@ -196,6 +197,10 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 
       std::uint32_t e = endptr(entry);
       if (e == 472) {
+        if (run.visitor) {
+          run.visitor->file(path, nullptr, 0, 0);
+          continue;
+        }
         if (vol.list_mode)
           console::out("0\t%s\n", path);
         else
@@ -204,7 +209,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         continue;
       }
       if (e == directory_endptr) {
-        if (vol.extract_mode) {
+        if (run.visitor) run.visitor->directory(path);
+        if (vol.extract_mode && !run.visitor) {
           console::err("%-76.76s\r", path);
           if (!platform::make_directory(path)) console::err("Unable to create directory %s\n", path);
         }
@@ -223,6 +229,10 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path);
       std::uint64_t length = file_length(entry);
+      if (run.visitor) {
+        run.visitor->file(path, extent_table(entry), n, length);
+        continue;
+      }
       if (vol.list_mode)
         console::out("%12" PRIu64 "  %s\n", length, path);
       else
@@ -235,14 +245,15 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 
 }  // namespace
 
-void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster) {
+void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
+                    walk_visitor* visitor) {
   if (vol.cluster_map) {
-    walk_run run{nullptr};
+    walk_run run{nullptr, visitor};
     walk_level(dir, parent_path, 0, run);
     return;
   }
   visited_set visited;
   if (dir_cluster != 0) visited.insert(dir_cluster);
-  walk_run run{&visited};
+  walk_run run{&visited, visitor};
   walk_level(dir, parent_path, 0, run);
 }
