@@ -29,30 +29,6 @@ void add_piece(file_map& f, int fd, std::uint64_t drive_offset, std::uint64_t si
   f.data_size += size;
 }
 
-/// Fills `out` with `count` bytes from the drives at data offset `offset`; all of them
-/// lie inside data_size. False when a read fails or ends early.
-bool read_data(const file_map& f, std::uint64_t offset, std::size_t count, std::uint8_t* out) {
-  auto it = std::upper_bound(f.pieces.begin(), f.pieces.end(), offset,
-                             [](std::uint64_t o, const data_piece& p) { return o < p.file_offset; });
-  --it;  // the piece that holds `offset`: pieces start at 0 and have no gaps
-  while (count > 0) {
-    std::uint64_t in_piece = offset - it->file_offset;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, it->size - in_piece));
-    std::size_t done = 0;
-    while (done < take) {
-      std::int64_t got = platform::read_at(it->fd, out + done, take - done,
-                                           it->drive_offset + in_piece + done);
-      if (got <= 0) return false;  // a drive that ends inside a file is an error, as in -e
-      done += static_cast<std::size_t>(got);
-    }
-    out += take;
-    offset += take;
-    count -= take;
-    ++it;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t file_map::size() const {
@@ -116,35 +92,59 @@ void decide_framing(file_map& f, const char* local_path) {
   build_stream_headers(block, f.header);
 }
 
-std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
-                       std::uint8_t* out) {
+std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::vector<range_part>& parts) {
+  parts.clear();
   std::uint64_t size = f.size();
   if (offset >= size) return 0;
   if (count > size - offset) count = static_cast<std::size_t>(size - offset);
-  std::size_t done = 0;
-  std::uint64_t data_start = 0;
-  if (f.framed) {
-    data_start = stream_header_size;
-    if (offset < stream_header_size) {
-      std::size_t n = std::min<std::size_t>(count, stream_header_size - offset);
-      std::memcpy(out, f.header + offset, n);
-      done = n;
-    }
-  }
+  std::uint64_t at = offset, end = offset + count;
+  std::uint64_t data_start = f.framed ? stream_header_size : 0;
   std::uint64_t data_end = data_start + (f.broken ? f.length : f.data_size);
-  std::uint64_t at = offset + done;
-  if (done < count && at < data_end) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, data_end - at));
-    if (at - data_start + n > f.data_size) return -EIO;  // behind where extraction failed
-    if (!read_data(f, at - data_start, n, out + done)) return -EIO;
-    done += n;
+  if (at < data_start) {
+    std::size_t n = static_cast<std::size_t>(std::min(end, data_start) - at);
+    parts.push_back({f.header + at, -1, 0, n});
     at += n;
   }
-  if (done < count) {  // the end code
-    if (f.broken) return -EIO;
-    std::size_t n = count - done;
-    std::memcpy(out + done, program_end_code + (at - data_end), n);
-    done += n;
+  if (at < end && at < data_end) {
+    std::uint64_t last = std::min(end, data_end);
+    if (last - data_start > f.data_size) return -EIO;  // behind where extraction failed
+    std::uint64_t d = at - data_start;
+    auto it = std::upper_bound(f.pieces.begin(), f.pieces.end(), d,
+                               [](std::uint64_t o, const data_piece& p) { return o < p.file_offset; });
+    --it;  // the piece that holds `d`: pieces start at 0 and have no gaps
+    while (at < last) {
+      std::uint64_t in_piece = d - it->file_offset;
+      auto n = static_cast<std::size_t>(std::min(last - at, it->size - in_piece));
+      parts.push_back({nullptr, it->fd, it->drive_offset + in_piece, n});
+      at += n;
+      d += n;
+      ++it;
+    }
   }
-  return static_cast<std::int64_t>(done);
+  if (at < end) {  // the end code
+    if (f.broken) return -EIO;
+    parts.push_back({program_end_code + (at - data_end), -1, 0, static_cast<std::size_t>(end - at)});
+  }
+  return static_cast<std::int64_t>(count);
+}
+
+std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::uint8_t* out) {
+  thread_local std::vector<range_part> parts;
+  std::int64_t total = map_range(f, offset, count, parts);
+  if (total <= 0) return total;
+  for (const range_part& p : parts) {
+    if (p.mem) {
+      std::memcpy(out, p.mem, p.size);
+    } else {
+      for (std::size_t done = 0; done < p.size;) {
+        std::int64_t got = platform::read_at(p.fd, out + done, p.size - done, p.drive_offset + done);
+        if (got <= 0) return -EIO;  // a drive that ends inside a file is an error, as in -e
+        done += static_cast<std::size_t>(got);
+      }
+    }
+    out += p.size;
+  }
+  return total;
 }

@@ -47,6 +47,20 @@ file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
 /// the process.
 void decide_framing(file_map& f, const char* local_path);
 
+/// One stretch of a read: bytes from memory (`mem` set) or from a drive.
+struct range_part {
+  const std::uint8_t* mem;  // framing bytes, or null
+  int fd;
+  std::uint64_t drive_offset;
+  std::size_t size;
+};
+
+/// Where the `count` bytes at `offset` of the file as extraction writes it come from,
+/// in order, into `parts` (cleared first); the range is cut at the end of the file.
+/// The bytes found, or -EIO when the range reaches past the data of a broken file. Pure.
+std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::vector<range_part>& parts);
+
 /// Copies `count` bytes at `offset` of the file as extraction writes it into `out`:
 /// framing header, data from the drives, end code. Returns the bytes copied (fewer at
 /// the end of the file), or -EIO when a drive read fails or the range reaches past

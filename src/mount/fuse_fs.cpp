@@ -17,6 +17,8 @@
 
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/platform.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ constexpr double cache_seconds = 86400;
 constexpr std::size_t max_request = std::size_t{1} << 20;
 
 const mount_tree* served;
+// Sizes of the two drives when they are regular files (0 otherwise), for splicing.
+int drive_end_fd[2] = {-1, -1};
+std::uint64_t drive_end[2] = {0, 0};
 uid_t owner_uid;
 gid_t owner_gid;
 
@@ -55,6 +60,8 @@ void op_init(void*, fuse_conn_info* conn) {
   // sent while others are in flight.
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -129,19 +136,56 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
+/// True when every drive part lies wholly inside its drive, so that splicing it cannot
+/// come up short (a short splice would read as the end of the file, not as EIO).
+bool inside_drives(const std::vector<range_part>& parts) {
+  for (const range_part& p : parts) {
+    if (p.mem) continue;
+    std::uint64_t end = p.fd == drive_end_fd[0] ? drive_end[0] : p.fd == drive_end_fd[1] ? drive_end[1] : 0;
+    if (p.drive_offset + p.size > end) return false;
+  }
+  return true;
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   const tree_node* n = node_of(ino);
   if (!n || n->is_dir) return static_cast<void>(fuse_reply_err(req, EISDIR));
-  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[max_request]);
   if (size > max_request) size = max_request;
-  std::int64_t got;
   try {
-    got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
+    // Drive bytes go from the image's page cache to the kernel without passing through
+    // this process where the kernel can splice them.
+    thread_local std::vector<range_part> parts;
+    std::int64_t total = map_range(n->file, static_cast<std::uint64_t>(off), size, parts);
+    if (total < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-total)));
+    if (total > 0 && inside_drives(parts)) {
+      thread_local std::vector<std::uint8_t> vec_room;
+      vec_room.resize(sizeof(fuse_bufvec) + parts.size() * sizeof(fuse_buf));
+      auto* v = reinterpret_cast<fuse_bufvec*>(vec_room.data());
+      v->count = parts.size();
+      v->idx = 0;
+      v->off = 0;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        fuse_buf& b = v->buf[k];
+        b = fuse_buf{};
+        b.size = parts[k].size;
+        if (parts[k].mem) {
+          b.mem = const_cast<std::uint8_t*>(parts[k].mem);
+        } else {
+          b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+          b.fd = parts[k].fd;
+          b.pos = static_cast<off_t>(parts[k].drive_offset);
+        }
+      }
+      fuse_reply_data(req, v, FUSE_BUF_SPLICE_MOVE);
+      return;
+    }
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[max_request]);
+    std::int64_t got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
+    if (got < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-got)));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(got));
   } catch (const fatal_exit&) {  // nothing on this path ends the process; if it did, EIO
-    got = -EIO;
+    fuse_reply_err(req, EIO);
   }
-  if (got < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-got)));
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(got));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -162,6 +206,12 @@ int serve_tree(const char* program, const mount_options& opt, const mount_tree& 
   served = &tree;
   owner_uid = getuid();
   owner_gid = getgid();
+  int fds[2] = {vol.primary_fd, vol.secondary_fd > 0 ? vol.secondary_fd : -1};
+  for (int k = 0; k < 2; ++k) {
+    std::int64_t end = fds[k] >= 0 ? platform::regular_file_size(fds[k]) : -1;
+    drive_end_fd[k] = fds[k];
+    drive_end[k] = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  }
 
   fuse_lowlevel_ops ops;
   std::memset(&ops, 0, sizeof ops);
