@@ -53,24 +53,36 @@ unmount_it
 rm -f ref.mpg
 
 echo y >yes
-: >cat.t; : >ext.t
+# Into a local file (what a user does with either) and into /dev/null (the read side
+# alone). Outputs are removed and flushed outside the measured time.
+: >cat.t; : >ext.t; : >catn.t; : >extn.t
 for ((i = 0; i < RUNS; i++)); do
+  rm -f out.mpg; sync
   mount_it
-  wall cat mnt/video/big.mpg >>cat.t
+  wall sh -c 'cat mnt/video/big.mpg >out.mpg' >>cat.t
+  unmount_it
+  rm -f out.mpg; sync
+  wall "$TOOL" disk.img -p1 -e video/big.mpg out.mpg >>ext.t
+  rm -f out.mpg; sync
+  mount_it
+  wall cat mnt/video/big.mpg >>catn.t
   if [ "$i" = 0 ]; then cached=$(wall cat mnt/video/big.mpg); fi
   unmount_it
-  wall sh -c "\"\$0\" disk.img -p1 -e video/big.mpg /dev/null <yes" "$TOOL" >>ext.t
+  wall sh -c "\"\$0\" disk.img -p1 -e video/big.mpg /dev/null <yes" "$TOOL" >>extn.t
 done
 
-c=$(median <cat.t); e=$(median <ext.t)
 echo "reading a ${SIZE_MB} MiB recording, warm image cache, $RUNS runs, median wall seconds"
-echo "baseline: spindig -e video/big.mpg /dev/null"
-awk -v c="$c" -v e="$e" 'BEGIN {
-  printf "  spindig -e into /dev/null      %8.2f s\n", e
-  printf "  cat from a fresh mount         %8.2f s   ratio %.3fx (target <= 1.3x)\n", c, (e > 0 ? c / e : 0) }'
-echo "  runs cat: $(tr '\n' ' ' <cat.t)"
-echo "  runs -e:  $(tr '\n' ' ' <ext.t)"
-echo "  second cat of the same mount (kernel cache): $cached s"
+echo "baseline: spindig -e video/big.mpg of the same recording, same run"
+report() {  # label, file of cat times, file of -e times
+  awk -v l="$1" -v c="$(median <"$2")" -v e="$(median <"$3")" 'BEGIN {
+    printf "  %-16s spindig -e %6.2f s   cat from a fresh mount %6.2f s   ratio %.3fx (target <= 1.3x)\n",
+      l, e, c, (e > 0 ? c / e : 0) }'
+}
+report "into a file:" cat.t ext.t
+report "into /dev/null:" catn.t extn.t
+echo "  runs cat>file: $(tr '\n' ' ' <cat.t)  -e file: $(tr '\n' ' ' <ext.t)"
+echo "  runs cat>null: $(tr '\n' ' ' <catn.t)  -e null: $(tr '\n' ' ' <extn.t)"
+echo "  second cat of the same mount (kernel cache of the mounted file): $cached s"
 
 # Peak RSS of the daemon across one full read: it stays in the foreground for /usr/bin/time.
 /usr/bin/time -f "%M" -o "$WORK/rss" "$MOUNT" -f disk.img mnt &
