@@ -29,9 +29,10 @@ namespace {
 using img::bytes;
 namespace fs = std::filesystem;
 
-/// Extents as the inode stores them: big-endian start and count pairs.
+/// Extents as the inode stores them: big-endian start and count pairs, then the
+/// terminator entry that a copy past the last extent looks at.
 bytes table_of(const std::vector<img::extent>& e) {
-  bytes t(16 * e.size());
+  bytes t(16 * e.size() + 16);
   for (std::size_t k = 0; k < e.size(); ++k) {
     store_be64(&t[16 * k], e[k].start);
     store_be64(&t[16 * k + 8], e[k].count);

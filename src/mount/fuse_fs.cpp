@@ -239,7 +239,10 @@ int serve_tree(const char* program, const mount_options& opt, const mount_tree& 
 
   console::flush();
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-  if (!se) return 1;
+  if (!se) {
+    fuse_opt_free_args(&args);
+    return 1;
+  }
   int status = 1;
   if (fuse_set_signal_handlers(se) == 0) {
     if (fuse_session_mount(se, opt.mount_point) == 0) {
@@ -260,5 +263,6 @@ int serve_tree(const char* program, const mount_options& opt, const mount_tree& 
     fuse_remove_signal_handlers(se);
   }
   fuse_session_destroy(se);
+  fuse_opt_free_args(&args);  // parsing may have copied them
   return status;
 }
