@@ -20,6 +20,8 @@ need() {  # command, Debian package
 build_generator() {  # name, dir
   need cmake cmake
   need c++ g++
+  [ -f /usr/include/nlohmann/json.hpp ] ||
+    (apt-get update -qq && apt-get install -y -qq nlohmann-json3-dev) >/dev/null
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
   cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
   c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/$1.cpp" \

@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-command -v cmake >/dev/null && command -v g++ >/dev/null || {
+command -v cmake >/dev/null && command -v g++ >/dev/null && [ -f /usr/include/nlohmann/json.hpp ] || {
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq cmake g++ >/dev/null
+  apt-get update -qq && apt-get install -y -qq cmake g++ nlohmann-json3-dev >/dev/null
 }
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
 cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target spindig spindig-mkimage
@@ -35,6 +35,7 @@ run() { echo; echo "\$ spindig $*"; "$tool" "$@"; }
 run disk.img -p1 -l
 run disk.img -p1 -v
 run disk.img -d
+run disk.img -d --json
 rm -f 1.mpg
 run disk.img -p1 -e video/1.mpg
 ls -l 1.mpg

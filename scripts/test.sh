@@ -22,6 +22,9 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse_lowlevel.h ] || need+=(libfuse3-dev)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+command -v jq >/dev/null || need+=(jq)
+command -v python3 >/dev/null || need+=(python3)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -46,3 +49,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSPINDIG_SANITIZE=ON -DSPINDI
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs")
+
+# The fuzz targets over their corpora and regressions, then a short bounded hunt each.
+bash scripts/fuzz.sh

@@ -283,6 +283,27 @@ TEST_F(utc, descriptions_never_read_past_the_file_length) {
   }
 }
 
+TEST_F(utc, descriptions_read_bytes_that_no_extent_loads_as_zero_in_the_first_file) {
+  // The length claims three records, the one extent holds 1024 bytes. The third
+  // record's tail, its duration among it, is never loaded: it reads as zero bytes,
+  // never as whatever the allocation held.
+  img::layout l;
+  l.cluster_size = 1024;
+  l.cluster_count = 256;
+  show_disk d(l);
+  bytes file = img::replay_channel_file({numbered(1), numbered(2), numbered(3)});
+  ASSERT_EQ(file.size(), 16u + 3 * 404);
+  std::uint64_t first = d.im.alloc(1);
+  d.im.write_extents({{first, 1}}, file);  // bytes 0..1023 only
+  d.im.add_file_extents(d.channels, "Channels", file.size(), {{first, 1}});
+  harness::result r = d.run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, default_listing(1) + default_listing(2) +
+                       listing(3, "Show 3", "Description", "KTVU (2)", epoch,
+                               "0 minutes at High Quality - Single record show"));
+}
+
 TEST_F(utc, descriptions_take_files_of_up_to_one_mebibyte) {
   show_disk d;
   bytes big = img::replay_channel_file({numbered(1)});

@@ -1,8 +1,10 @@
-// Command-line parsing: options are known by their second character alone.
+// Command-line parsing: options are known by their second character alone, except the
+// long options ("--name"), which are known by their whole name.
 #include "cli/options.h"
 
 #include <cstring>
 
+#include "cli/build_info.h"
 #include "platform/console.h"
 #include "volume/volume.h"
 
@@ -25,6 +27,28 @@ void print_usage(const char* program) {
 
 namespace {
 
+struct long_option {
+  const char* name;
+  bool run_options::*flag;
+  const char* help;
+};
+
+constexpr long_option long_options[] = {
+#define SPINDIG_LONG_OPTION_ROW(field, name, help) {name, &run_options::field, help},
+    SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_ROW)
+#undef SPINDIG_LONG_OPTION_ROW
+};
+
+/// Sets the flag of a known long option ("--" and its name). False for any other name.
+bool take_long_option(const char* arg, run_options& opt) {
+  for (const auto& o : long_options) {
+    if (std::strcmp(arg + 2, o.name) != 0) continue;
+    opt.*o.flag = true;
+    return true;
+  }
+  return false;
+}
+
 bool is_name(int i, int argc, char** argv) { return i < argc && argv[i][0] != '-'; }
 
 /// The part of a remote path after its last '/' or '\'.
@@ -36,6 +60,16 @@ const char* tail_of(const char* path) {
 }
 
 }  // namespace
+
+void print_help(const char* program) {
+  print_usage(program);
+  console::out("Long options:\n");
+  for (const auto& o : long_options) console::out("  --%-12s%s\n", o.name, o.help);
+}
+
+void print_version() {
+  console::out("spindig %s (built %s)\n", spindig_version, spindig_build_date);
+}
 
 int parse_options(int argc, char** argv, run_options& opt) {
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +83,7 @@ int parse_options(int argc, char** argv, run_options& opt) {
         console::err("Ignored command line option: %s\n", arg);
       continue;
     }
+    if (arg[1] == '-' && take_long_option(arg, opt)) continue;
     switch (arg[1]) {
       case 'l':
         vol.list_mode = true;
@@ -96,6 +131,7 @@ int parse_options(int argc, char** argv, run_options& opt) {
     }
   }
 
+  if (opt.want_help || opt.want_version) return 0;
   if ((opt.want_extract && opt.want_overwrite) || (opt.want_descriptions && opt.want_overwrite)) {
     console::err("You can't extract and overwrite in the same operation!\n");
     return -1;

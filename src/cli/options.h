@@ -2,6 +2,13 @@
 #pragma once
 #include <cstdint>
 
+// The long options: the run_options field each one sets, its name after "--" and its
+// line in --help. A new flag is one line here.
+#define SPINDIG_LONG_OPTIONS(X)                                                       \
+  X(want_help, "help", "print this text and the long options, then exit")            \
+  X(want_version, "version", "print the version and build date, then exit")          \
+  X(want_json, "json", "-l, -d, -u and -v write JSON Lines on standard output")
+
 struct run_options {
   const char* device_name = nullptr;
   const char* second_device_name = nullptr;
@@ -14,13 +21,21 @@ struct run_options {
   bool want_descriptions = false;
   bool want_verify = false;
   bool want_unlinked = false;
+#define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
+  SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
+#undef SPINDIG_LONG_OPTION_FIELD
 };
 
 /// Prints the usage text on the standard output.
 void print_usage(const char* program);
+/// The usage text and the long options (--help), on the standard output.
+void print_help(const char* program);
+/// Version and build date (--version), on the standard output.
+void print_version();
 
 /// Parses argv[1..argc-1] into `opt` (and list_mode / extract_mode) and runs the checks
-/// that follow parsing. 0 when the run may go on, -1 after a refusal message.
+/// that follow parsing. 0 when the run may go on, -1 after a refusal message. --help
+/// and --version skip the checks: the caller prints and ends the run.
 int parse_options(int argc, char** argv, run_options& opt);
 
 /// Skips every leading '.' and '/' of a remote path.

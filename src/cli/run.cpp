@@ -2,6 +2,7 @@
 // overwrite, check the volume header, then each requested operation in fixed order.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cli/hints.h"
 #include "cli/options.h"
@@ -26,7 +27,7 @@ bool confirm_overwrite() {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-void extract_single(const inode& root, const run_options& opt) {
+void extract_single(const inode& root, const run_options& opt, report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
   std::uint64_t cluster = find_path(root, path);
   if (cluster == 0) {
@@ -39,7 +40,7 @@ void extract_single(const inode& root, const run_options& opt) {
     vol.extract_mode = true;
     console::err("Extracting directory %s\n", path);
     progress::batch_begin();
-    walk_directory(found, ".", cluster);
+    walk_directory(found, ".", cluster, report);
     progress::batch_end();
     return;
   }
@@ -68,6 +69,18 @@ int run(int argc, char** argv) {
   vol.extract_mode = false;
   run_options opt;
   if (parse_options(argc, argv, opt) != 0) return -1;
+  if (opt.want_help) {
+    print_help(argv[0]);
+    return 0;
+  }
+  if (opt.want_version) {
+    print_version();
+    return 0;
+  }
+  // The one place where the output format is chosen.
+  std::unique_ptr<report_writer> json_report;
+  if (opt.want_json) json_report = make_json_report();
+  report_writer& report = json_report ? *json_report : text_report();
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
 
@@ -78,6 +91,17 @@ int run(int argc, char** argv) {
     hints::open_failed(opt.device_name, error);
     return -1;
   }
+  // The drive handles and the cluster map go with the run whatever way it ends, so that
+  // a run inside a longer-lived process (tests, fuzzing) leaves nothing behind.
+  struct resources_of_this_run {
+    ~resources_of_this_run() {
+      if (vol.cluster_map) release_cluster_map();
+      platform::close_handle(vol.primary_fd);
+      vol.primary_fd = -1;
+      if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+      vol.secondary_fd = 0;
+    }
+  } resources;
 
   std::uint64_t partition_sectors = 0;
   hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition);
@@ -105,7 +129,7 @@ int run(int argc, char** argv) {
 
   if (opt.want_verify || vol.list_mode || vol.extract_mode) {
     if (vol.extract_mode) progress::batch_begin();
-    walk_directory(root_inode, ".", root_cluster);
+    walk_directory(root_inode, ".", root_cluster, report);
     progress::batch_end();
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
@@ -113,7 +137,7 @@ int run(int argc, char** argv) {
 
   if (opt.want_unlinked) {
     console::err("Scanning for unlinked inodes.\n");
-    scan_unlinked();
+    scan_unlinked_into(report);
   }
 
   if (opt.want_overwrite) {
@@ -136,18 +160,16 @@ int run(int argc, char** argv) {
 
   if (vol.cluster_map) release_cluster_map();
 
-  if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt);
+  if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt, report);
 
   if (opt.want_descriptions) {
     std::uint64_t cluster = find_path(root_inode, "user/ReplayChannels/2/ReplayChannels");
     if (cluster != 0)
-      print_program_descriptions(cluster);
+      print_program_descriptions(cluster, report);
     else
       console::err("Couldn't find the ReplayChannels list\n");
   }
 
-  unmap_drives();
-  platform::close_handle(vol.primary_fd);
-  if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+  report.finish();
   return 0;
 }

@@ -38,7 +38,8 @@ void join_with_previous(std::map<std::uint64_t, std::uint8_t>::iterator it) {
 }
 
 /// One reference to each cluster of [from, to), all behind the dense counters.
-void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label) {
+void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label,
+                 crosslink_observer* observer) {
   auto it = split_at(from);
   if (to < vol.cluster_count) split_at(to);
   while (it != beyond.end() && it->first < to) {
@@ -51,6 +52,7 @@ void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label) {
         if (++beyond_reports > beyond_report_limit)
           fatal("Too many crosslinked clusters beyond the end of the drive.  Aborting.\n");
         console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
+        if (observer) observer->crosslinked(static_cast<std::uint32_t>(k), label);
         if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
       }
     }
@@ -76,7 +78,8 @@ void create_cluster_map() {
   if (dense_end < vol.cluster_count) beyond.emplace(dense_end, 0);
 }
 
-void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label) {
+void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
+                   crosslink_observer* observer) {
   if (!vol.cluster_map || count == 0) return;
   // The numbers grow from `first` and meet cluster_count (below 2^32) before they
   // could wrap, so the run is [first, first + count) cut at cluster_count.
@@ -87,11 +90,12 @@ void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label) 
     std::uint8_t c = ++vol.cluster_map[k];
     if (c > 1) {
       console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
+      if (observer) observer->crosslinked(static_cast<std::uint32_t>(k), label);
       if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
     }
   }
   std::uint64_t from = std::max<std::uint64_t>(first, dense_end);
-  if (from < valid_end) mark_beyond(from, valid_end, label);
+  if (from < valid_end) mark_beyond(from, valid_end, label, observer);
   if (valid_end < end)
     fatal("Invalid cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(valid_end));
 }

@@ -13,9 +13,19 @@
 /// Creates the map for the current cluster_count, all counters 0. Ends the process
 /// when it cannot be had.
 void create_cluster_map();
+/// Hears of each cross-linked cluster, right after its message.
+class crosslink_observer {
+ public:
+  virtual void crosslinked(std::uint32_t cluster, const char* label) = 0;
+
+ protected:
+  ~crosslink_observer() = default;
+};
+
 /// Records one reference to clusters first .. first+count-1. Does nothing without a
 /// map. Ends the process on a cluster outside the volume or a fifth reference.
-void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label);
+void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
+                   crosslink_observer* observer = nullptr);
 /// Frees the map; later marking does nothing.
 void release_cluster_map();
 /// Number of references recorded for cluster k (k below cluster_count, map present).

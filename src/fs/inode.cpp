@@ -13,10 +13,14 @@ std::uint8_t header_xor(const inode& n, std::size_t last) {
   return x;
 }
 
-int validate_inode(const inode& n, bool verbose) {
+int validate_inode(const inode& n, bool verbose, inode_fault* fault) {
+  inode_fault unused;
+  inode_fault& found = fault ? *fault : unused;
+  found = inode_fault::none;
   std::uint8_t x = header_xor(n, inode_off::xor_check);
   if (x != 0) {
     if (verbose) console::err("Inode has XOR mismatch (0x%02x)\n", x);
+    found = inode_fault::xor_mismatch;
     return 0;
   }
   std::uint32_t e = endptr(n);
@@ -24,6 +28,7 @@ int validate_inode(const inode& n, bool verbose) {
     if (verbose)
       console::err("Inode has an invalid endptr: 0x%08x, start=%" PRIu64 ", length=%" PRIu64 "\n",
                    e, extent_start(n, 0), file_length(n));
+    found = inode_fault::invalid_endptr;
     return 0;
   }
   std::uint16_t computed = static_cast<std::uint16_t>(crc_block(&n.raw[inode_off::used_part], e));
@@ -31,6 +36,7 @@ int validate_inode(const inode& n, bool verbose) {
   if (computed != stored) {
     if (verbose)
       console::err("Inode has CRC mismatch (0x%04x should be 0x%04x)\n", computed, stored);
+    found = inode_fault::crc_mismatch;
     return 0;
   }
   if (e == directory_endptr) return 1;
@@ -39,6 +45,7 @@ int validate_inode(const inode& n, bool verbose) {
   for (std::uint32_t k = 0; k <= extents; ++k) sum += extent_count(n, k);
   if (sum == no_cluster) return 1;
   if (verbose) console::err("Inode has an invalid extents table\n");
+  found = inode_fault::invalid_extents;
   return 0;
 }
 

@@ -50,9 +50,13 @@ inline bool is_chain_end(std::uint64_t cluster) { return cluster == 0 || cluster
 /// XOR of bytes 0 to `last` of the record.
 std::uint8_t header_xor(const inode& n, std::size_t last);
 
+/// The check an inode failed first.
+enum class inode_fault { none, xor_mismatch, invalid_endptr, crc_mismatch, invalid_extents };
+
 /// 1 when the inode passes the XOR, endptr, CRC and extent-terminator checks, else 0;
-/// with verbose the first failed check prints its message. Never ends the process.
-int validate_inode(const inode& n, bool verbose);
+/// with verbose the first failed check prints its message. `fault`, when given, learns
+/// which check that was. Never ends the process.
+int validate_inode(const inode& n, bool verbose, inode_fault* fault = nullptr);
 
 /// Restores the checks after a field change: crc first, then xor_check.
 void reseal(inode& n);

@@ -133,7 +133,7 @@ std::uint32_t mount_tree::add_node(std::uint32_t parent, const std::string& name
 
 void mount_tree::add_recorder_tree(const inode& root, std::uint64_t root_cluster) {
   tree_builder b(*this);
-  walk_directory(root, ".", root_cluster, &b);
+  walk_directory(root, ".", root_cluster, text_report(), &b);
 }
 
 std::uint32_t mount_tree::add_show_directory(const std::string& name) {

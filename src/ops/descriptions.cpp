@@ -1,10 +1,11 @@
 // -d: the recorded-show list. Every file in the ReplayChannels directory is a list of
-// 404-byte show records; each one in use is printed as six lines and a blank one.
+// 404-byte show records; each one in use goes to the report writer.
 #include <cstdlib>
 #include <memory>
 #include <unordered_set>
 
 #include "ops/ops.h"
+#include "ops/report.h"
 #include "ops/show_list.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr std::uint64_t work_buffer_size = 1048576;
-
 
 struct free_deleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -52,45 +52,28 @@ int text_length(const std::uint8_t* p, std::size_t room) {
   return static_cast<int>(n);
 }
 
-/// Prints one show record (404 bytes, all loaded).
-void print_record(const std::uint8_t* r) {
+/// Hands one show record (404 bytes, all loaded) to the writer.
+void report_record(const std::uint8_t* r, report_writer& out) {
   show_text title = show_title(r);
   std::size_t d = title.offset + title.length + 1;  // behind the NUL, or 401
   int description = text_length(r + d, record_size - d);
 
-  console::out("%d.mpg\n", show_file_number(r));
-  console::out("    %.*s\n", static_cast<int>(title.length),
-               reinterpret_cast<const char*>(r + title.offset));
-  console::out("    %.*s\n", description, reinterpret_cast<const char*>(r + d));
-  console::out("    Source: %.*s (%.*s)\n", text_length(r + show_off::source_name, 64),
-               reinterpret_cast<const char*>(r + show_off::source_name),
-               text_length(r + show_off::source_detail, 16),
-               reinterpret_cast<const char*>(r + show_off::source_detail));
-
-  // Times from 2^31 on read as negative: seconds before 1970, which local time handles.
-  char when[32];
-  std::int32_t seconds = show_recorded_time(r);
-  if (platform::local_time_text(seconds, when))
-    console::out("    Recorded: %s\n", when);
-  else
-    console::out("    Recorded: ??? ??? ?? ??:??:?? ????\n");
-
-  std::uint32_t minutes = (be32(r + show_off::duration) + 30u) / 60u;
-  console::out("    %d minutes at ", static_cast<int>(minutes));
-  auto quality = static_cast<std::int32_t>(be32(r + show_off::quality));
-  switch (quality) {
-    case 0: console::out("High Quality"); break;
-    case 1: console::out("Medium Quality"); break;
-    case 2: console::out("Low Quality"); break;
-    default: console::out("Quality %d", quality);
-  }
-  auto kind = static_cast<std::int32_t>(be32(r + show_off::show_type));
-  switch (kind) {
-    case 1: console::out(" - Single record show\n\n"); break;
-    case 2: console::out(" - Zone show\n\n"); break;
-    case 3: console::out(" - Repeating show\n\n"); break;
-    default: console::out(" - Show type %d\n\n", kind);
-  }
+  show_entry s;
+  s.file_number = show_file_number(r);
+  s.title = reinterpret_cast<const char*>(r + title.offset);
+  s.title_length = static_cast<int>(title.length);
+  s.description = reinterpret_cast<const char*>(r + d);
+  s.description_length = description;
+  s.source_name = reinterpret_cast<const char*>(r + show_off::source_name);
+  s.source_name_length = text_length(r + show_off::source_name, 64);
+  s.source_detail = reinterpret_cast<const char*>(r + show_off::source_detail);
+  s.source_detail_length = text_length(r + show_off::source_detail, 16);
+  // Times from 2^31 on read as negative: seconds before 1970.
+  s.recorded_time = show_recorded_time(r);
+  s.duration = be32(r + show_off::duration);
+  s.quality = static_cast<std::int32_t>(be32(r + show_off::quality));
+  s.show_type = static_cast<std::int32_t>(be32(r + show_off::show_type));
+  out.show(s);
 }
 
 }  // namespace
@@ -134,18 +117,21 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
   }
 }
 
-void print_show_records(const std::uint8_t* buf, std::uint64_t len) {
-  for_each_show_record(buf, len, print_record);
+void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_writer& out) {
+  for_each_show_record(buf, len, [&out](const std::uint8_t* r) { report_record(r, out); });
 }
 
-void print_program_descriptions(std::uint64_t cluster) {
-  for_each_listed_show(cluster, print_record);
+void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
+  for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
 }
 
 void for_each_listed_show(std::uint64_t cluster,
                           const std::function<void(const std::uint8_t*)>& each) {
+  // Zeroed: a file whose extents hold less than its length leaves bytes unloaded, and
+  // in the first file those must not be whatever the allocation held. Later files see
+  // the earlier ones' bytes there, as the buffer is reused without clearing.
   std::unique_ptr<std::uint8_t, free_deleter> buf(
-      static_cast<std::uint8_t*>(std::malloc(work_buffer_size)));
+      static_cast<std::uint8_t*>(std::calloc(work_buffer_size, 1)));
   if (!buf) {
     console::err("Memory allocation error in print_program_descriptions()\n");
     return;

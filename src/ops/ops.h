@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fs/inode.h"
+#include "ops/report.h"
 
 /// What another program does with the good entries of a walk, in place of the listing,
 /// progress lines and extraction that list_mode / extract_mode ask for.
@@ -21,11 +22,14 @@ class walk_visitor {
 /// progress lines, local directories and extraction by list_mode / extract_mode, or,
 /// with a `visitor`, the visitor's calls instead of those three. `dir_cluster`, when
 /// known, is where `dir` itself lies, so that a chain leading back to it ends like any
-/// other loop. Bad entries are reported on the error stream either way.
+/// other loop. Listed files and reported problems go to `out`; bad entries are reported
+/// on the error stream either way.
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster = 0,
-                    walk_visitor* visitor = nullptr);
+                    report_writer& out = text_report(), walk_visitor* visitor = nullptr);
 
-/// Reports every valid inode in a cluster that the cluster map shows unreferenced.
+/// Reports to `out` every valid inode in a cluster that the cluster map shows unreferenced.
+void scan_unlinked_into(report_writer& out);
+/// The same in the text format.
 void scan_unlinked();
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
@@ -39,5 +43,5 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
 /// 1 when data and inode were written, 0 after a failure message.
 int replace_file(std::uint64_t cluster, const char* local_path);
 
-/// Prints the recorded-show list of the ReplayChannels directory at `cluster`.
-void print_program_descriptions(std::uint64_t cluster);
+/// Hands the recorded-show list of the ReplayChannels directory at `cluster` to `out`.
+void print_program_descriptions(std::uint64_t cluster, report_writer& out = text_report());

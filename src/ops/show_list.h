@@ -32,6 +32,7 @@ struct show_text {
 };
 /// The title as -d prints it: behind the control bytes, up to its NUL or offset 400. Pure.
 show_text show_title(const std::uint8_t* r);
+#include "ops/report.h"
 
 /// Fills `buf` with the first `len` bytes of the file whose inode is `file`, taken from
 /// its first `n` extents (n 1..32, len at most the buffer's size). Large requests, one
@@ -46,10 +47,12 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
 void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
                           const std::function<void(const std::uint8_t*)>& each);
 
-/// Prints every in-use show record of the `len` loaded bytes of one ReplayChannel file.
-void print_show_records(const std::uint8_t* buf, std::uint64_t len);
+/// Hands every in-use show record of the `len` loaded bytes of one ReplayChannel file
+/// to `out`, as for_each_show_record finds them.
+void print_show_records(const std::uint8_t* buf, std::uint64_t len,
+                        report_writer& out = text_report());
 
-/// Calls `each` with every record that -d prints, in the order it prints them, from the
+/// Calls `each` with every record that -d lists, in the order it lists them, from the
 /// ReplayChannels directory at `cluster`, with -d's messages on the error stream. Ends
 /// the process only where -d does.
 void for_each_listed_show(std::uint64_t cluster,

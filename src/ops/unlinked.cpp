@@ -13,7 +13,6 @@
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
 #include "ops/progress.h"
-#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
@@ -175,8 +174,10 @@ class free_cluster_reader {
 
 }  // namespace
 
-void scan_unlinked() {
-  console::out("Scanning partition for deleted files.\n\n");
+void scan_unlinked() { scan_unlinked_into(text_report()); }
+
+void scan_unlinked_into(report_writer& out) {
+  out.unlinked_scan();
   if (!vol.cluster_map) return;
   free_cluster_reader reader;
   inode n;
@@ -198,14 +199,12 @@ void scan_unlinked() {
         same_bytes_valid = valid;
       }
       if (!valid) continue;
-      n.raw[252] = 0;  // names are shown with at most 100 bytes
     } else if (!same_bytes_valid) {
       break;
     } else if (++same_bytes_reports >= same_bytes_limit) {
       fatal("Too many clusters of size 0 hold the same inode.  Aborting.\n");
     }
-    console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
-                 name_of(n));
+    out.unlinked(k, n);
   }
   progress::scan_end();
 }

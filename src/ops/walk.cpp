@@ -1,6 +1,7 @@
 // The tree walk: visits every entry below a directory depth first, checks each inode,
-// records its clusters, and lists, shows or extracts it as the run asks. Entry paths
-// are also local paths, so every component is made safe before it is used.
+// records its clusters, and lists (through the report writer), shows or extracts it as
+// the run asks. Entry paths are also local paths, so every component is made safe
+// before it is used.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
@@ -54,8 +55,14 @@ class visited_set {
   std::unordered_set<std::uint64_t> others_;
 };
 
-struct walk_run {
-  visited_set* visited;   // null in runs with a cluster map
+struct walk_run final : crosslink_observer {
+  walk_run(visited_set* v, report_writer& w, walk_visitor* vis) : visited(v), out(w), visitor(vis) {}
+  void crosslinked(std::uint32_t cluster, const char* label) override {
+    out.found_problem({problem_kind::crosslink, cluster, label});
+  }
+
+  visited_set* visited;  // null in runs with a cluster map
+  report_writer& out;
   walk_visitor* visitor;  // null when the run's modes decide what happens to entries
 };
 
@@ -124,19 +131,28 @@ void build_entry_path(char* path, std::size_t prefix, const inode& entry, bool s
 }
 
 /// Reads the inode at `cluster` and its duplicate and checks them. False, after the
-/// message, for a bad entry. Only what is looked at is moved, with every effect of
-/// reading both whole: the first 512 bytes hold everything of a file with at most one
-/// extent (and all that a failed endptr check prints), and of the duplicate only byte 0
-/// is compared.
-bool read_entry(std::uint64_t cluster, inode& entry) {
+/// message and with the failed check in `why`, for a bad entry. Only what is looked at
+/// is moved, with every effect of reading both whole: the first 512 bytes hold
+/// everything of a file with at most one extent (and all that a failed endptr check
+/// prints), and of the duplicate only byte 0 is compared.
+bool read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
   read_inode_prefix(entry.raw.data(), 512, cluster);
   std::uint32_t e = endptr(entry);
   if (e > 488 && e <= directory_endptr) read_cluster(entry.raw.data(), 1024, cluster);
   if (entry.raw[0] != read_cluster_first_byte(1024, cluster + 1)) {
     console::err("Inode duplicates don't match\n");
+    why = problem_kind::duplicate_mismatch;
     return false;
   }
-  return validate_inode(entry, true) == 1;
+  inode_fault fault;
+  if (validate_inode(entry, true, &fault) == 1) return true;
+  switch (fault) {
+    case inode_fault::xor_mismatch: why = problem_kind::xor_mismatch; break;
+    case inode_fault::invalid_endptr: why = problem_kind::invalid_endptr; break;
+    case inode_fault::crc_mismatch: why = problem_kind::crc_mismatch; break;
+    default: why = problem_kind::invalid_extents;
+  }
+  return false;
 }
 
 /// True when the stored bytes are neither all zero bits nor all one bits.
@@ -149,24 +165,41 @@ bool is_unusual(const std::uint8_t* p, std::size_t n) {
   return !zeros && !ones;
 }
 
-/// Reports the header fields that are normally empty. Prints only.
-void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path) {
+/// Reports the header fields that are normally empty, as text and to `out`.
+void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path,
+                           report_writer& out) {
   const std::uint8_t* r = e.raw.data();
-  if (is_unusual(r + inode_off::unknown3, 2))
+  auto found = [&](const char* field, std::uint64_t value) {
+    problem p{problem_kind::unknown_field, cluster, path};
+    p.field = field;
+    p.value = value;
+    out.found_problem(p);
+  };
+  if (is_unusual(r + inode_off::unknown3, 2)) {
     console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown3: %u\n", cluster, path,
                  unsigned{be16(r + inode_off::unknown3)});
-  if (is_unusual(r + inode_off::unknown4, 4))
+    found("unknown3", be16(r + inode_off::unknown3));
+  }
+  if (is_unusual(r + inode_off::unknown4, 4)) {
     console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown4: %u\n", cluster, path,
                  unsigned{be32(r + inode_off::unknown4)});
-  if (is_unusual(r + inode_off::unknown7, 8))
+    found("unknown4", be32(r + inode_off::unknown4));
+  }
+  if (is_unusual(r + inode_off::unknown7, 8)) {
     console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown7: %" PRIu64 "\n", cluster,
                  path, be64(r + inode_off::unknown7));
-  if (is_unusual(r + inode_off::unknown8, 8))
+    found("unknown7", be64(r + inode_off::unknown7));
+  }
+  if (is_unusual(r + inode_off::unknown8, 8)) {
     console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown8: %" PRIu64 "\n", cluster,
                  path, be64(r + inode_off::unknown8));
-  if (is_unusual(r + inode_off::unknown9, 8))
+    found("unknown8", be64(r + inode_off::unknown8));
+  }
+  if (is_unusual(r + inode_off::unknown9, 8)) {
     console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown9: %" PRIu64 "\n", cluster,
                  path, be64(r + inode_off::unknown9));
+    found("unknown9", be64(r + inode_off::unknown9));
+  }
 }
 
 /// Walks the 73 chains of `dir`, `depth` levels below the start. Ends the process only
@@ -183,17 +216,20 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         console::err("Inode at cluster %" PRIu64
                      " (%.100s) was already visited; skipping the rest of the chain\n",
                      cluster, parent_path);
+        run.out.found_problem({problem_kind::loop, cluster, parent_path});
         break;
       }
-      mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path);
-      bool good = read_entry(cluster, entry);
+      mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
+      problem_kind why{};
+      bool good = read_entry(cluster, entry, why);
       entry.raw[407] = 0;
       build_entry_path(path, prefix, entry, good);
       if (!good) {
         console::err(" at cluster %" PRIu64 " (%.100s)\n", cluster, path);
+        run.out.found_problem({why, cluster, path});
         break;
       }
-      report_unknown_fields(entry, cluster, path);
+      report_unknown_fields(entry, cluster, path, run.out);
 
       std::uint32_t e = endptr(entry);
       if (e == 472) {
@@ -202,7 +238,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
           continue;
         }
         if (vol.list_mode)
-          console::out("0\t%s\n", path);
+          run.out.file({path, cluster, 0, nullptr, 0});
         else
           console::err("Scan: %-70.70s\r", path);
         if (vol.extract_mode) extract_file(nullptr, 0, 0, path);
@@ -218,6 +254,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
           console::err("Inode at cluster %" PRIu64
                        " (%.100s) is a directory more than %d levels deep; not walking into it\n",
                        cluster, path, max_depth);
+          run.out.found_problem({problem_kind::too_deep, cluster, path});
           continue;
         }
         walk_level(entry, path, depth + 1, run);
@@ -227,14 +264,14 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       for (std::int32_t k = 0; k < n; ++k)
         mark_clusters(static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
-                      path);
+                      path, &run);
       std::uint64_t length = file_length(entry);
       if (run.visitor) {
         run.visitor->file(path, extent_table(entry), n, length);
         continue;
       }
       if (vol.list_mode)
-        console::out("%12" PRIu64 "  %s\n", length, path);
+        run.out.file({path, cluster, length, extent_table(entry), n});
       else
         console::err("Scan: %-70.70s\r", path);
       if (vol.extract_mode && extract_file(extent_table(entry), n, length, path))
@@ -246,14 +283,14 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 }  // namespace
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
-                    walk_visitor* visitor) {
+                    report_writer& out, walk_visitor* visitor) {
   if (vol.cluster_map) {
-    walk_run run{nullptr, visitor};
+    walk_run run{nullptr, out, visitor};
     walk_level(dir, parent_path, 0, run);
     return;
   }
   visited_set visited;
   if (dir_cluster != 0) visited.insert(dir_cluster);
-  walk_run run{&visited, visitor};
+  walk_run run{&visited, out, visitor};
   walk_level(dir, parent_path, 0, run);
 }

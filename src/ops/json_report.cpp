@@ -1,0 +1,202 @@
+// JSON Lines on the standard output: one object per listed file, show, unlinked inode
+// and reported problem, and a summary object when the run completes. The schema is in
+// the README. Text that is not valid UTF-8 keeps its exact bytes in a parallel field.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ops/report.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;  // keys in the order written
+
+/// Standard base64 (RFC 4648, with padding) of `s`.
+std::string base64(const std::string& s) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]) << 16 |
+                                        static_cast<unsigned char>(s[i + 1]) << 8 |
+                                        static_cast<unsigned char>(s[i + 2]));
+    for (int shift : {18, 12, 6, 0}) out += digits[(v >> shift) & 63];
+  }
+  std::size_t rest = s.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]) << 16);
+  if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1]) << 8);
+  out += digits[(v >> 18) & 63];
+  out += digits[(v >> 12) & 63];
+  out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+  out += '=';
+  return out;
+}
+
+/// True when the JSON library takes `s` as UTF-8 without replacing anything.
+bool is_utf8(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+/// Sets `key` to the text; when it is not valid UTF-8, the text shows U+FFFD for each
+/// invalid sequence and `key`_b64 holds the exact bytes.
+void put_text(json& j, const char* key, const char* p, std::size_t n) {
+  std::string s(p, n);
+  bool exact = is_utf8(s);
+  j[key] = s;
+  if (!exact) j[std::string(key) + "_b64"] = base64(s);
+}
+void put_text(json& j, const char* key, const char* p) {
+  put_text(j, key, p, std::char_traits<char>::length(p));
+}
+
+/// "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC.
+std::string iso8601_utc(std::int64_t seconds) {
+  using namespace std::chrono;
+  sys_seconds t{std::chrono::seconds{seconds}};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<std::chrono::seconds> hms{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+const char* problem_name(problem_kind k) {
+  switch (k) {
+    case problem_kind::duplicate_mismatch: return "duplicate_mismatch";
+    case problem_kind::xor_mismatch: return "xor_mismatch";
+    case problem_kind::invalid_endptr: return "invalid_endptr";
+    case problem_kind::crc_mismatch: return "crc_mismatch";
+    case problem_kind::invalid_extents: return "invalid_extents";
+    case problem_kind::unknown_field: return "unknown_field";
+    case problem_kind::crosslink: return "crosslink";
+    case problem_kind::loop: return "loop";
+    case problem_kind::too_deep: return "too_deep";
+  }
+  return "unknown";
+}
+
+std::string quality_text(std::int32_t q) {
+  switch (q) {
+    case 0: return "High Quality";
+    case 1: return "Medium Quality";
+    case 2: return "Low Quality";
+    default: return "Quality " + std::to_string(q);
+  }
+}
+
+std::string show_type_text(std::int32_t t) {
+  switch (t) {
+    case 1: return "Single record show";
+    case 2: return "Zone show";
+    case 3: return "Repeating show";
+    default: return "Show type " + std::to_string(t);
+  }
+}
+
+class json_writer final : public report_writer {
+ public:
+  void file(const listed_file& f) override {
+    json j = {{"type", "file"}};
+    put_text(j, "path", f.path);
+    j["size"] = f.length;
+    j["cluster"] = f.cluster;
+    json extents = json::array();
+    std::uint64_t clusters = 0;
+    for (std::int32_t k = 0; k < f.extent_count; ++k) {
+      const std::uint8_t* e = f.extents + 16 * k;
+      extents.push_back({{"start", be64(e)}, {"count", be64(e + 8)}});
+      clusters += be64(e + 8);
+    }
+    j["clusters"] = clusters;
+    j["extents"] = std::move(extents);
+    ++files_;
+    bytes_ += f.length;
+    emit(j);
+  }
+
+  void show(const show_entry& s) override {
+    json j = {{"type", "show"}, {"file", std::to_string(s.file_number) + ".mpg"},
+              {"file_number", s.file_number}};
+    put_text(j, "title", s.title, static_cast<std::size_t>(s.title_length));
+    put_text(j, "description", s.description, static_cast<std::size_t>(s.description_length));
+    put_text(j, "source_name", s.source_name, static_cast<std::size_t>(s.source_name_length));
+    put_text(j, "source_detail", s.source_detail,
+             static_cast<std::size_t>(s.source_detail_length));
+    j["recorded_time"] = s.recorded_time;
+    j["recorded"] = iso8601_utc(s.recorded_time);
+    char when[32];
+    if (platform::local_time_text(s.recorded_time, when))
+      j["recorded_local"] = when;
+    else
+      j["recorded_local"] = nullptr;
+    j["duration_seconds"] = s.duration;
+    j["minutes"] = (s.duration + 30u) / 60u;
+    j["quality_code"] = s.quality;
+    j["quality"] = quality_text(s.quality);
+    j["show_type_code"] = s.show_type;
+    j["show_type"] = show_type_text(s.show_type);
+    ++shows_;
+    emit(j);
+  }
+
+  void unlinked_scan() override {}
+
+  void unlinked(std::uint64_t cluster, const inode& n) override {
+    json j = {{"type", "unlinked"}, {"cluster", cluster}, {"endptr", endptr(n)}};
+    j["kind"] = is_directory(n) ? "directory" : "file";
+    if (!is_directory(n)) {
+      j["extents"] = extent_total(n);
+      j["size"] = file_length(n);
+    }
+    put_text(j, "name", name_of(n), ::strnlen(name_of(n), 255));
+    ++unlinked_;
+    emit(j);
+  }
+
+  void found_problem(const problem& p) override {
+    json j = {{"type", "problem"}, {"problem", problem_name(p.kind)}, {"cluster", p.cluster}};
+    put_text(j, "path", p.path);
+    if (p.field) {
+      j["field"] = p.field;
+      j["value"] = p.value;
+    }
+    ++problems_;
+    emit(j);
+  }
+
+  void finish() override {
+    emit({{"type", "summary"},
+          {"files", files_},
+          {"bytes", bytes_},
+          {"shows", shows_},
+          {"unlinked", unlinked_},
+          {"problems", problems_}});
+  }
+
+ private:
+  static void emit(const json& j) {
+    console::out("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  }
+
+  std::uint64_t files_ = 0, bytes_ = 0, shows_ = 0, unlinked_ = 0, problems_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<report_writer> make_json_report() { return std::make_unique<json_writer>(); }

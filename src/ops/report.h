@@ -1,0 +1,78 @@
+// What the listing, the show list, the unlinked scan and the checks find, and the
+// writers that print it: text as the tool always printed it, or JSON Lines. The
+// operations hand every finding to a writer and never choose a format themselves.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "fs/inode.h"
+
+/// A file of the walk's listing. `extents` points at the inode's table (big-endian
+/// entries) with `extent_count` entries; a file without extents has none.
+struct listed_file {
+  const char* path;  // as listed: reserved characters mapped, components made safe
+  std::uint64_t cluster;  // of its inode
+  std::uint64_t length;
+  const std::uint8_t* extents;
+  std::int32_t extent_count;
+};
+
+/// One in-use show record, its fields still as stored.
+struct show_entry {
+  std::int32_t file_number;
+  const char* title;
+  int title_length;
+  const char* description;
+  int description_length;
+  const char* source_name;
+  int source_name_length;
+  const char* source_detail;
+  int source_detail_length;
+  std::int32_t recorded_time;  // seconds since 1970 UTC
+  std::uint32_t duration;      // seconds
+  std::int32_t quality;
+  std::int32_t show_type;
+};
+
+/// What was wrong with an entry that a check reported on the standard error stream.
+enum class problem_kind {
+  duplicate_mismatch,  // byte 0 of the two copies differs
+  xor_mismatch,
+  invalid_endptr,
+  crc_mismatch,
+  invalid_extents,
+  unknown_field,  // a normally empty header field holds something
+  crosslink,      // a cluster referenced more than once
+  loop,           // a chain leads back to an inode already visited
+  too_deep,       // a directory below the depth the walk goes to
+};
+
+struct problem {
+  problem_kind kind;
+  std::uint64_t cluster;
+  const char* path;                // the path of the report, whole
+  const char* field = nullptr;     // unknown_field: its name
+  std::uint64_t value = 0;         // unknown_field: its value
+};
+
+/// Receives the findings of one run in the order they are made. The text writer
+/// prints exactly the tool's classic output; problems are already on the standard
+/// error stream as text, so it prints nothing for them.
+class report_writer {
+ public:
+  virtual ~report_writer() = default;
+  virtual void file(const listed_file& f) = 0;
+  virtual void show(const show_entry& s) = 0;
+  /// The unlinked scan begins.
+  virtual void unlinked_scan() = 0;
+  /// A valid inode that nothing references, at `cluster`.
+  virtual void unlinked(std::uint64_t cluster, const inode& n) = 0;
+  virtual void found_problem(const problem& p) = 0;
+  /// The run completed.
+  virtual void finish() = 0;
+};
+
+/// The writer of the classic text output; lives for the whole process.
+report_writer& text_report();
+/// A writer of JSON Lines on the standard output.
+std::unique_ptr<report_writer> make_json_report();

@@ -1,0 +1,64 @@
+// The classic output: listing lines, show descriptions and the unlinked report as the
+// tool has always printed them. Problems are printed where they are found.
+#include <cinttypes>
+
+#include "ops/report.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+class text_writer final : public report_writer {
+ public:
+  void file(const listed_file& f) override {
+    if (f.extent_count == 0)
+      console::out("0\t%s\n", f.path);
+    else
+      console::out("%12" PRIu64 "  %s\n", f.length, f.path);
+  }
+
+  void show(const show_entry& s) override {
+    console::out("%d.mpg\n", s.file_number);
+    console::out("    %.*s\n", s.title_length, s.title);
+    console::out("    %.*s\n", s.description_length, s.description);
+    console::out("    Source: %.*s (%.*s)\n", s.source_name_length, s.source_name,
+                 s.source_detail_length, s.source_detail);
+    char when[32];
+    if (platform::local_time_text(s.recorded_time, when))
+      console::out("    Recorded: %s\n", when);
+    else
+      console::out("    Recorded: ??? ??? ?? ??:??:?? ????\n");
+    std::uint32_t minutes = (s.duration + 30u) / 60u;
+    console::out("    %d minutes at ", static_cast<int>(minutes));
+    switch (s.quality) {
+      case 0: console::out("High Quality"); break;
+      case 1: console::out("Medium Quality"); break;
+      case 2: console::out("Low Quality"); break;
+      default: console::out("Quality %d", s.quality);
+    }
+    switch (s.show_type) {
+      case 1: console::out(" - Single record show\n\n"); break;
+      case 2: console::out(" - Zone show\n\n"); break;
+      case 3: console::out(" - Repeating show\n\n"); break;
+      default: console::out(" - Show type %d\n\n", s.show_type);
+    }
+  }
+
+  void unlinked_scan() override { console::out("Scanning partition for deleted files.\n\n"); }
+
+  void unlinked(std::uint64_t cluster, const inode& n) override {
+    // Names are shown with at most 100 bytes.
+    console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%.100s)\n", endptr(n), cluster,
+                 name_of(n));
+  }
+
+  void found_problem(const problem&) override {}
+  void finish() override {}
+};
+
+}  // namespace
+
+report_writer& text_report() {
+  static text_writer writer;
+  return writer;
+}

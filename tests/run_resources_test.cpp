@@ -1,0 +1,94 @@
+// The run inside a longer-lived process: whatever way it ends (success, a refusal after
+// the drive was opened, a fatal error), its drive handles are closed and its cluster
+// map is freed, so runs one after the other leave nothing behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cli/options.h"
+#include "platform/fatal.h"
+#include "support/harness.h"
+#include "support/image_builder.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+namespace {
+
+/// The lowest free handle number; a handle left open by a run raises it.
+int lowest_free_handle() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+int run_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "spindig");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  try {
+    return run(static_cast<int>(args.size()), argv.data());
+  } catch (const fatal_exit&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
+  harness::scratch_dir dir;
+  std::string whole = dir.file("whole.img"), second = dir.file("second.img");
+  std::string disagree = dir.file("disagree.img"), local = dir.file("local.bin");
+  {
+    img::layout l;
+    l.cluster_size = 1024;
+    l.cluster_count = 64;
+    l.partition_first_sector = 2;
+    img::image d(whole, l);
+    d.add_file(d.root(), "x", img::pattern(100));
+    img::image bad(disagree, l);
+    bad.write_superblock(65, 3);
+  }
+  {
+    img::layout l;
+    l.cluster_size = 1024;
+    l.cluster_count = 64;
+    l.partition_first_sector = 2;
+    l.span_start = 1024 + 32 * 1024;
+    img::image d(dir.file("first.img"), l, second);
+  }
+  harness::write_file(local, "new");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* answers;
+    int status;
+    const char* err_tail;  // how the run ended
+  } cases[] = {
+      {"listing", {whole, "-p1", "-l"}, "", 0, "\n"},
+      {"verify", {whole, "-p1", "-v"}, "", 0, "Filesystem integrity check complete.\n"},
+      {"invalid partition answer", {whole}, "7\n", -1, "Invalid partition selection.\n"},
+      {"second drive missing", {dir.file("first.img"), dir.file("absent.img"), "-p1", "-l"}, "", -1,
+       "Unable to open secondary drive image file: No such file or directory\n"},
+      {"two drives", {dir.file("first.img"), second, "-p1", "-l"}, "", 0, "\n"},
+      {"overwrite refused", {whole, "-p1", "-w", "x", local}, "n\n", -1,
+       "Confirmation failed.  Aborting.\n"},
+      {"fatal with a map", {disagree, "-p1", "-v"}, "", -1,
+       "ERROR: 1st sector and superblock disagree on number of clusters\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::captured_console con(c.answers);
+    int free_before = lowest_free_handle();
+    EXPECT_EQ(run_args(c.args), c.status);
+    std::string err = con.err();
+    ASSERT_GE(err.size(), std::strlen(c.err_tail)) << err;
+    EXPECT_EQ(err.substr(err.size() - std::strlen(c.err_tail)), c.err_tail) << err;
+    EXPECT_EQ(lowest_free_handle(), free_before);
+    EXPECT_EQ(vol.cluster_map, nullptr);
+  }
+}
