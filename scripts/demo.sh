@@ -39,7 +39,9 @@ run disk.img -d --json
 rm -f 1.mpg
 run disk.img -p1 -e video/1.mpg
 ls -l 1.mpg
-run disk.img -p1 -u
+rm -rf recovered
+run disk.img -p1 -u --recover
+ls -l recovered
 
 if command -v ffprobe >/dev/null && [ ${#recordings[@]} -gt 0 ]; then
   echo

@@ -363,7 +363,8 @@ TEST(long_options, help_version_and_unknown_names) {
                            "Long options:\n"
                            "  --help        print this text and the long options, then exit\n"
                            "  --version     print the version and build date, then exit\n"
-                           "  --json        -l, -d, -u and -v write JSON Lines on standard output\n";
+                           "  --json        -l, -d, -u and -v write JSON Lines on standard output\n"
+                           "  --recover     with -u: copy the deleted files found into recovered/\n";
   const std::string version =
       std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"

@@ -132,6 +132,10 @@ int parse_options(int argc, char** argv, run_options& opt) {
   }
 
   if (opt.want_help || opt.want_version) return 0;
+  if (opt.want_recover && !opt.want_unlinked) {
+    console::err("--recover needs -u: it copies back what the scan for deleted files finds\n");
+    return -1;
+  }
   if ((opt.want_extract && opt.want_overwrite) || (opt.want_descriptions && opt.want_overwrite)) {
     console::err("You can't extract and overwrite in the same operation!\n");
     return -1;

@@ -7,7 +7,8 @@
 #define SPINDIG_LONG_OPTIONS(X)                                                       \
   X(want_help, "help", "print this text and the long options, then exit")            \
   X(want_version, "version", "print the version and build date, then exit")          \
-  X(want_json, "json", "-l, -d, -u and -v write JSON Lines on standard output")
+  X(want_json, "json", "-l, -d, -u and -v write JSON Lines on standard output")      \
+  X(want_recover, "recover", "with -u: copy the deleted files found into recovered/")
 
 struct run_options {
   const char* device_name = nullptr;

@@ -137,7 +137,9 @@ int run(int argc, char** argv) {
 
   if (opt.want_unlinked) {
     console::err("Scanning for unlinked inodes.\n");
-    scan_unlinked_into(report);
+    std::vector<std::uint64_t> found;
+    scan_unlinked_into(report, opt.want_recover ? &found : nullptr);
+    if (opt.want_recover) recover_unlinked(found, report);
   }
 
   if (opt.want_overwrite) {

@@ -1,6 +1,7 @@
 // Extraction of one file: the recorder's extents are copied into a local file in large
 // requests, following a volume that continues on a second drive, with the MPEG
 // framing of recordings. Every effect is that of a copy in 512-byte blocks.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -149,11 +150,47 @@ bool may_write(const char* local_path, char* answer) {
   return true;
 }
 
-/// The copy itself, once the local file is open.
-void copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, const char* local_path) {
+/// The ranges of a file's data that are written as zeros instead of read.
+class blank_ranges {
+ public:
+  explicit blank_ranges(const std::vector<byte_range>* r) : r_(r) {}
+  bool none() const { return !r_ || r_->empty(); }
+  /// Bytes from `at` to the end of the range that holds it; 0 outside every range.
+  std::uint64_t left_at(std::uint64_t at) const {
+    const byte_range* b = holding_or_next(at);
+    return b && b->from <= at ? b->to - at : 0;
+  }
+  /// Bytes from `at` (outside every range) to the next range; all ones when none follows.
+  std::uint64_t before_next(std::uint64_t at) const {
+    const byte_range* b = holding_or_next(at);
+    return b ? b->from - at : ~std::uint64_t{0};
+  }
+  /// True when [from, to) lies inside the ranges.
+  bool covers(std::uint64_t from, std::uint64_t to) const {
+    while (from < to) {
+      std::uint64_t n = left_at(from);
+      if (n == 0) return false;
+      from += n;
+    }
+    return true;
+  }
+
+ private:
+  const byte_range* holding_or_next(std::uint64_t at) const {
+    if (!r_) return nullptr;
+    auto it = std::upper_bound(r_->begin(), r_->end(), at,
+                               [](std::uint64_t v, const byte_range& b) { return v < b.to; });
+    return it == r_->end() ? nullptr : &*it;
+  }
+
+  const std::vector<byte_range>* r_;
+};
+
+/// The copy itself, once the local file is open. True when it got stream framing.
+bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
+                  std::uint64_t length, const char* local_path, blank_ranges blank) {
   std::uint8_t* data = out.data();
-  if (length == 0) return;
+  if (length == 0) return false;
 
   std::uint64_t file_left = length;
   bool examined = false, framed = false;
@@ -164,30 +201,59 @@ void copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
     std::uint64_t count = entry ? be64(entry + 8) : 0;
     if (start == all_ones || count == all_ones) {
       console::err("Error: Found (-1)'s in the extent table for %s\n", local_path);
-      return;
+      return framed;
     }
     if (k >= n || !entry) {
       console::err("Error: Reached end of extent table for %s\n", local_path);
-      return;
+      return framed;
     }
+    std::uint64_t extent_left = count * vol.cluster_size;
+    if (extent_left > file_left) extent_left = file_left;
+    std::uint64_t offset = length - file_left;  // of the extent's first byte in the data
     std::uint64_t last = start + count - 1;
-    if (last > vol.cluster_count)
+    if (last > vol.cluster_count && (blank.none() || !blank.covers(offset, offset + extent_left)))
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
             start, last, vol.cluster_count);
 
     drive_pos at = locate(cluster_position(start));
     int fd = at.fd;
-    std::uint64_t pos = seek_to(fd, at.offset);
-    std::uint64_t extent_left = count * vol.cluster_size;
-    if (extent_left > file_left) extent_left = file_left;
-    if (extent_left > 0) platform::advise_sequential(fd);
+    // Without blanks the drive is positioned at once, as a copy always was; with them
+    // only before a request that really reads.
+    bool positioned = blank.none();
+    std::uint64_t pos = positioned ? seek_to(fd, at.offset) : at.offset;
+    if (extent_left > 0 && positioned) platform::advise_sequential(fd);
 
     while (extent_left > 0) {
+      std::uint64_t here = length - file_left;
+      if (std::uint64_t blank_left = blank.left_at(here)) {
+        // Bytes that must not be read: zeros in their place, and the drive moves on.
+        std::uint64_t take = std::min({blank_left, extent_left, std::uint64_t{transfer_size}});
+        std::memset(data, 0, static_cast<std::size_t>(take));
+        examined = true;  // a first block of zeros is no pack header
+        out.add(static_cast<std::size_t>(take));
+        progress::copy_advance(take);
+        file_left -= take;
+        extent_left -= take;
+        pos += take;
+        positioned = false;
+        if (passes_span(fd, pos)) {
+          at = locate(pos);
+          fd = at.fd;
+          pos = at.offset;
+        }
+        continue;
+      }
+      if (!positioned) {
+        pos = seek_to(fd, pos);
+        positioned = true;
+        platform::advise_sequential(fd);
+      }
       // Whole blocks counted from where this drive's reading began: the last block of
       // the extent is read whole, and a request ends with the block that reaches
       // span_start, after which the second drive takes over.
       std::uint64_t want = cut_at_span(
           fd, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
+      want = std::min(want, blank.before_next(here));
 
       std::int64_t got = platform::read(fd, data, static_cast<std::size_t>(want));
       if (got <= 0) {
@@ -227,18 +293,20 @@ void copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   }
 
   if (framed) out.write_unchecked(program_end_code, sizeof program_end_code);
+  return framed;
 }
 
 }  // namespace
 
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path) {
+                  const char* local_path, const std::vector<byte_range>* blanks, bool* framed) {
   std::uint8_t* buf = transfer_buffer();
   std::memset(buf + page, 0, block_size);
   if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return false;
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
-  copy_extents(out, extents, n, length, local_path);
+  bool got_framing = copy_extents(out, extents, n, length, local_path, blank_ranges(blanks));
+  if (framed) *framed = got_framing;
   out.close();
   progress::copy_end();
   return true;

@@ -180,6 +180,30 @@ class json_writer final : public report_writer {
     emit(j);
   }
 
+  void recovered(const recovered_file& r) override {
+    static const char* const names[] = {"intact", "partly reused", "lost", "directory"};
+    json j = {{"type", "recovered"},
+              {"cluster", r.cluster},
+              {"status", names[static_cast<int>(r.status)]}};
+    put_text(j, "path", r.local_path);
+    if (r.status != recovery_status::directory) j["size"] = r.length;
+    if (r.status == recovery_status::partly_reused) {
+      json ranges = json::array();
+      for (const byte_range& b : *r.zeroed) ranges.push_back({{"from", b.from}, {"to", b.to - 1}});
+      j["zeroed"] = ranges;
+    }
+    emit(j);
+  }
+
+  void recovery_done(const recovery_totals& t) override {
+    emit({{"type", "recovery_summary"},
+          {"recovered", t.intact + t.partly_reused},
+          {"intact", t.intact},
+          {"partly_reused", t.partly_reused},
+          {"lost", t.lost},
+          {"directories", t.directories}});
+  }
+
   void finish() override {
     emit({{"type", "summary"},
           {"files", files_},

@@ -1,6 +1,8 @@
 // The filesystem operations the run sequence calls.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fs/inode.h"
 #include "ops/report.h"
@@ -27,17 +29,32 @@ class walk_visitor {
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster = 0,
                     report_writer& out = text_report(), walk_visitor* visitor = nullptr);
 
-/// Reports to `out` every valid inode in a cluster that the cluster map shows unreferenced.
-void scan_unlinked_into(report_writer& out);
+/// Reports to `out` every valid inode in a cluster that the cluster map shows
+/// unreferenced; their clusters also go to `found` when it is given.
+void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found = nullptr);
 /// The same in the text format.
 void scan_unlinked();
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
 /// ends the process on read, write and bound errors. False when an existing local file
-/// was skipped (extract-all) and nothing was written.
+/// was skipped (extract-all) and nothing was written. Bytes of the file's data inside
+/// `blanks` (sorted, apart) are written as zeros and never read; an extent whose bytes
+/// all lie inside them is not bound-checked. `framed`, when given, tells whether the
+/// copy got stream framing.
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path);
+                  const char* local_path, const std::vector<byte_range>* blanks = nullptr,
+                  bool* framed = nullptr);
+
+/// The entry's name as one safe local name (as the walk makes each component), cut to
+/// `max_bytes` of stored name.
+std::string local_name(const inode& entry, std::size_t max_bytes);
+
+/// --recover: copies every deleted file among the unlinked inodes at `found` (in the
+/// scan's order; an inode's copy in the next cluster is skipped) into recovered/, with
+/// zeros where its clusters now belong to live files, and reports each to `out`. Needs
+/// the cluster map of the walk.
+void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out);
 
 /// Overwrites the data of the file whose inode is at `cluster` from `local_path`.
 /// 1 when data and inode were written, 0 after a failure message.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "fs/inode.h"
 
@@ -55,6 +56,26 @@ struct problem {
   std::uint64_t value = 0;         // unknown_field: its value
 };
 
+/// Bytes [from, to) of a file.
+struct byte_range {
+  std::uint64_t from, to;
+};
+
+enum class recovery_status { intact, partly_reused, lost, directory };
+
+/// One deleted inode that --recover handled.
+struct recovered_file {
+  const char* local_path;  // where it was written (or would have been)
+  std::uint64_t cluster;   // of its inode
+  recovery_status status;
+  std::uint64_t length;    // the inode's length; 0 for a directory
+  const std::vector<byte_range>* zeroed;  // partly_reused: ranges of the local file
+};
+
+struct recovery_totals {
+  std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0;
+};
+
 /// Receives the findings of one run in the order they are made. The text writer
 /// prints exactly the tool's classic output; problems are already on the standard
 /// error stream as text, so it prints nothing for them.
@@ -68,6 +89,9 @@ class report_writer {
   /// A valid inode that nothing references, at `cluster`.
   virtual void unlinked(std::uint64_t cluster, const inode& n) = 0;
   virtual void found_problem(const problem& p) = 0;
+  virtual void recovered(const recovered_file& r) = 0;
+  /// --recover handled every deleted inode.
+  virtual void recovery_done(const recovery_totals& t) = 0;
   /// The run completed.
   virtual void finish() = 0;
 };

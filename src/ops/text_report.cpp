@@ -53,6 +53,37 @@ class text_writer final : public report_writer {
   }
 
   void found_problem(const problem&) override {}
+
+  void recovered(const recovered_file& r) override {
+    switch (r.status) {
+      case recovery_status::intact:
+        console::out("%s: intact (cluster %" PRIu64 ", %" PRIu64 " bytes)\n", r.local_path, r.cluster,
+                     r.length);
+        return;
+      case recovery_status::partly_reused:
+        console::out("%s: partly reused (cluster %" PRIu64 ", %" PRIu64 " bytes; zeros at bytes",
+                     r.local_path, r.cluster, r.length);
+        for (std::size_t i = 0; i < r.zeroed->size(); ++i)
+          console::out("%s %" PRIu64 "-%" PRIu64, i ? "," : "", (*r.zeroed)[i].from,
+                       (*r.zeroed)[i].to - 1);
+        console::out(")\n");
+        return;
+      case recovery_status::lost:
+        console::out("%s: lost (cluster %" PRIu64 ", %" PRIu64 " bytes; no cluster still holds its data)\n",
+                     r.local_path, r.cluster, r.length);
+        return;
+      case recovery_status::directory:
+        console::out("%s: deleted directory (cluster %" PRIu64 "), not recreated\n", r.local_path,
+                     r.cluster);
+        return;
+    }
+  }
+
+  void recovery_done(const recovery_totals& t) override {
+    console::out("Recovery: %" PRIu64 " intact, %" PRIu64 " partly reused, %" PRIu64 " lost, %" PRIu64
+                 " deleted directories not recreated\n",
+                 t.intact, t.partly_reused, t.lost, t.directories);
+  }
   void finish() override {}
 };
 

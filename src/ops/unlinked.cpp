@@ -176,7 +176,7 @@ class free_cluster_reader {
 
 void scan_unlinked() { scan_unlinked_into(text_report()); }
 
-void scan_unlinked_into(report_writer& out) {
+void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found) {
   out.unlinked_scan();
   if (!vol.cluster_map) return;
   free_cluster_reader reader;
@@ -205,6 +205,7 @@ void scan_unlinked_into(report_writer& out) {
       fatal("Too many clusters of size 0 hold the same inode.  Aborting.\n");
     }
     out.unlinked(k, n);
+    if (found) found->push_back(k);
   }
   progress::scan_end();
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "fs/cluster_map.h"
@@ -281,6 +282,14 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 }
 
 }  // namespace
+
+std::string local_name(const inode& entry, std::size_t max_bytes) {
+  inode cut = entry;
+  if (max_bytes < 255) cut.raw[inode_off::name + max_bytes] = 0;
+  char path[path_room];
+  build_entry_path(path, 0, cut, true);
+  return path;
+}
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
                     report_writer& out, walk_visitor* visitor) {

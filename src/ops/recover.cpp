@@ -1,0 +1,137 @@
+// --recover: deleted files that the unlinked scan found are copied back into recovered/,
+// through the same extraction as -e. A deleted file's clusters may since have been given
+// to live files; those bytes belong to someone else, so they are written as zeros and
+// reported, never copied. Deleted directories are reported, not recreated: the files
+// that were in them are found by the scan like every other deleted file.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/cluster_map.h"
+#include "ops/mpeg.h"
+#include "ops/ops.h"
+#include "platform/platform.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+constexpr const char* folder = "recovered";
+// Stored names are cut as the scan shows them, so that the cluster, "_" and the name
+// always fit a local file name.
+constexpr std::size_t name_bytes = 100;
+
+/// Adds [from, to) to sorted, apart ranges that end at or before `from`.
+void add_range(std::vector<byte_range>& r, std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  if (!r.empty() && r.back().to == from) {
+    r.back().to = to;
+    return;
+  }
+  r.push_back({from, to});
+}
+
+/// True when cluster k cannot give this file's data: a live structure owns it, or it
+/// lies outside the volume or behind the end of the drives.
+bool unavailable(std::uint64_t k) {
+  return k >= cluster_map_bytes() || cluster_references(k) != 0;
+}
+
+/// The ranges of the file's data whose clusters are unavailable, and in `covered` the
+/// bytes that its extents give it (at most its length). Only the entries the extraction
+/// will use are looked at.
+std::vector<byte_range> unavailable_ranges(const inode& n, std::uint64_t& covered) {
+  std::vector<byte_range> r;
+  covered = 0;
+  std::uint64_t cs = vol.cluster_size;
+  std::uint64_t length = file_length(n);
+  if (cs == 0) return r;
+  const std::uint8_t* table = extent_table(n);
+  for (std::int32_t k = 0; k < extent_total(n) && covered < length; ++k) {
+    std::uint64_t start = be64(table + 16 * k), count = be64(table + 16 * k + 8);
+    if (start == all_ones || count == all_ones) break;  // extraction stops here too
+    std::uint64_t left = length - covered;
+    std::uint64_t clusters = std::min(count, left / cs + (left % cs != 0));
+    std::uint64_t bytes = std::min(clusters * cs, left);
+    // Clusters with a counter are looked at one by one; from the first one outside the
+    // volume or the drives on, none can be read.
+    std::uint64_t limit = cluster_map_bytes();
+    std::uint64_t inside = start >= limit ? 0 : std::min(clusters, limit - start);
+    for (std::uint64_t i = 0; i < inside; ++i) {
+      if (!unavailable(start + i)) continue;
+      add_range(r, covered + i * cs, std::min(covered + (i + 1) * cs, covered + bytes));
+    }
+    add_range(r, covered + std::min(inside * cs, bytes), covered + bytes);
+    covered += bytes;
+  }
+  return r;
+}
+
+/// True when inode `b` is the copy of `a`: the same used bytes.
+bool same_inode(const inode& a, const inode& b) {
+  std::size_t used = 24 + std::min<std::uint32_t>(endptr(a), 1000);
+  return endptr(a) == endptr(b) && std::memcmp(a.raw.data(), b.raw.data(), used) == 0;
+}
+
+}  // namespace
+
+void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out) {
+  recovery_totals totals;
+  bool made_folder = false;
+  inode previous;
+  std::uint64_t previous_cluster = all_ones;
+  // With a cluster size of 0 every cluster is the same bytes: one file is all there is.
+  std::size_t count = vol.cluster_size == 0 ? std::min<std::size_t>(found.size(), 1) : found.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t cluster = found[i];
+    inode n;
+    read_cluster(n.raw.data(), 1024, cluster);
+    bool copy = cluster == previous_cluster + 1 && same_inode(previous, n);
+    previous = n;
+    previous_cluster = copy ? all_ones : cluster;
+    if (copy) continue;
+
+    std::string path = std::string(folder) + "/" + std::to_string(cluster) + "_" +
+                       local_name(n, name_bytes);
+    recovered_file r{path.c_str(), cluster, recovery_status::intact, file_length(n), nullptr};
+    if (is_directory(n)) {
+      r.status = recovery_status::directory;
+      r.length = 0;
+      ++totals.directories;
+      out.recovered(r);
+      continue;
+    }
+    std::uint64_t covered = 0;
+    std::vector<byte_range> zeros = unavailable_ranges(n, covered);
+    std::uint64_t zero_bytes = 0;
+    for (const byte_range& b : zeros) zero_bytes += b.to - b.from;
+    if (covered > 0 && zero_bytes == covered) {
+      r.status = recovery_status::lost;
+      ++totals.lost;
+      out.recovered(r);
+      continue;
+    }
+    if (!made_folder) {
+      platform::make_directory(folder);  // it may exist from an earlier run
+      made_folder = true;
+    }
+    bool framed = false;
+    extract_file(extent_table(n), extent_total(n), file_length(n), path.c_str(), &zeros, &framed);
+    if (zeros.empty()) {
+      ++totals.intact;
+      out.recovered(r);
+      continue;
+    }
+    // Reported in bytes of the local file, which a recording's framing shifts.
+    std::vector<byte_range> local = zeros;
+    if (framed)
+      for (byte_range& b : local) b = {b.from + stream_header_size, b.to + stream_header_size};
+    r.status = recovery_status::partly_reused;
+    r.zeroed = &local;
+    ++totals.partly_reused;
+    out.recovered(r);
+  }
+  out.recovery_done(totals);
+}
