@@ -50,3 +50,24 @@ if command -v ffprobe >/dev/null && [ ${#recordings[@]} -gt 0 ]; then
     -of default=noprint_wrappers=1 1.mpg
   echo "1.mpg plays: open it with any video player (for example: ffplay 1.mpg)."
 fi
+
+# spindig-mount, where libfuse 3 was found and the kernel offers FUSE: the demo disk
+# mounted, listed, probed and compared byte for byte with extraction.
+cd ..
+if cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target spindig-mount >/dev/null 2>&1 &&
+   [ -c /dev/fuse ] && command -v fusermount3 >/dev/null; then
+  cd demo
+  mkdir -p mnt
+  fusermount3 -u mnt 2>/dev/null || true
+  show() { echo; echo "\$ $*"; "$@"; }
+  show ../build-demo/spindig-mount disk.img mnt
+  show ls -lR mnt/video mnt/shows
+  if command -v ffprobe >/dev/null && [ ${#recordings[@]} -gt 0 ]; then
+    show ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 mnt/video/1.mpg
+  fi
+  show cmp 1.mpg mnt/video/1.mpg && echo "same bytes as spindig -e"
+  show fusermount3 -u mnt
+else
+  echo
+  echo "(spindig-mount skipped: libfuse 3 or /dev/fuse not available)"
+fi

@@ -3,7 +3,8 @@
 # the binary and the manual page in place, and the .deb that cpack builds holds both;
 # the installed tool, and the packaged one, list the demo disk. As root the package is
 # also installed with dpkg -i and purged again, unless a spindig package was there
-# before (then it is left alone). Leaves nothing behind.
+# before (then it is left alone). A build with spindig-mount must install and package
+# it and its manual page as well. Leaves nothing behind.
 # Usage: package_test.sh [build-dir]   (default: build, configured and built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +47,20 @@ if command -v groff >/dev/null; then
     fail "man does not show the manual page"
 fi
 echo "install: binary and manual page in the prefix; the installed tool lists the demo disk"
+with_mount=0
+[ -x "$build/spindig-mount" ] && with_mount=1
+if [ "$with_mount" = 1 ]; then
+  [ -x "$work/prefix/bin/spindig-mount" ] || fail "no bin/spindig-mount in the prefix"
+  [ -f "$work/prefix/share/man/man1/spindig-mount.1" ] ||
+    fail "no share/man/man1/spindig-mount.1 in the prefix"
+  grep -q '^USAGE: ' <<<"$("$work/prefix/bin/spindig-mount" --help 2>&1 || true)" ||
+    fail "the installed spindig-mount does not print its usage"
+  if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$work/prefix/share/man/man1/spindig-mount.1" 2>&1)
+    [ -z "$warnings" ] || fail "the spindig-mount manual page has roff warnings: $warnings"
+  fi
+  echo "install: spindig-mount and its manual page in the prefix; it runs"
+fi
 
 # 2. The Debian package.
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
@@ -57,6 +72,16 @@ dpkg-deb -x "$deb" "$work/unpacked"
 [ "$("$work/unpacked/usr/bin/spindig" "$work/disk.img" -p1 -l 2>/dev/null)" = "$expected" ] ||
   fail "the packaged tool lists the demo disk differently"
 echo "package: $(basename "$deb") holds the binary and the manual page; the packaged tool lists the demo disk"
+if [ "$with_mount" = 1 ]; then
+  grep -q '\./usr/bin/spindig-mount$' <<<"$contents" || fail "the package lacks /usr/bin/spindig-mount"
+  grep -q '\./usr/share/man/man1/spindig-mount\.1' <<<"$contents" ||
+    fail "the package lacks the spindig-mount manual page"
+  grep -q 'libfuse3' <<<"$(dpkg-deb -f "$deb" Depends)" ||
+    fail "the package does not depend on libfuse 3: $(dpkg-deb -f "$deb" Depends)"
+  grep -q '^USAGE: ' <<<"$("$work/unpacked/usr/bin/spindig-mount" --help 2>&1 || true)" ||
+    fail "the packaged spindig-mount does not print its usage"
+  echo "package: also holds spindig-mount and its manual page, depends on libfuse 3"
+fi
 
 if [ "$(id -u)" != 0 ]; then
   echo "note: dpkg -i not tried (needs root)"

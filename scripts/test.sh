@@ -18,6 +18,10 @@ command -v script >/dev/null || need+=(bsdutils)
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# spindig-mount and its tests through a real mount.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -f /usr/include/fuse3/fuse_lowlevel.h ] || need+=(libfuse3-dev)
+command -v fusermount3 >/dev/null || need+=(fuse3)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
 command -v python3 >/dev/null || need+=(python3)
@@ -33,6 +37,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The mount tests skip, each with this reason, where the kernel offers no FUSE.
+if ! { [ -c /dev/fuse ] && (exec 3<>/dev/fuse) 2>/dev/null; }; then
+  echo "note: /dev/fuse is not usable here; the tests through a real mount will be skipped"
+fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"

@@ -16,13 +16,6 @@
 namespace {
 
 constexpr std::uint64_t work_buffer_size = 1048576;
-constexpr std::uint64_t record_size = 404;
-
-namespace show_off {  // offsets inside one show record
-constexpr std::size_t file_number = 4, show_type = 8, quality = 12, in_use = 20,
-                      source_detail = 52, source_name = 68, recorded_time = 132,
-                      text_area = 156, duration = 384, text_limit = 400;
-}
 
 struct free_deleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -61,18 +54,14 @@ int text_length(const std::uint8_t* p, std::size_t room) {
 
 /// Hands one show record (404 bytes, all loaded) to the writer.
 void report_record(const std::uint8_t* r, report_writer& out) {
-  // Control bytes ahead of the title come in 4-byte steps; bytes of 0x80 and up
-  // count as control bytes too.
-  std::size_t t = show_off::text_area;
-  while (t < show_off::text_limit && static_cast<std::int8_t>(r[t]) < 32) t += 4;
-  int title = text_length(r + t, show_off::text_limit - t);
-  std::size_t d = t + static_cast<std::size_t>(title) + 1;  // behind the NUL, or 401
+  show_text title = show_title(r);
+  std::size_t d = title.offset + title.length + 1;  // behind the NUL, or 401
   int description = text_length(r + d, record_size - d);
 
   show_entry s;
-  s.file_number = static_cast<std::int32_t>(be32(r + show_off::file_number));
-  s.title = reinterpret_cast<const char*>(r + t);
-  s.title_length = title;
+  s.file_number = show_file_number(r);
+  s.title = reinterpret_cast<const char*>(r + title.offset);
+  s.title_length = static_cast<int>(title.length);
   s.description = reinterpret_cast<const char*>(r + d);
   s.description_length = description;
   s.source_name = reinterpret_cast<const char*>(r + show_off::source_name);
@@ -80,7 +69,7 @@ void report_record(const std::uint8_t* r, report_writer& out) {
   s.source_detail = reinterpret_cast<const char*>(r + show_off::source_detail);
   s.source_detail_length = text_length(r + show_off::source_detail, 16);
   // Times from 2^31 on read as negative: seconds before 1970.
-  s.recorded_time = static_cast<std::int32_t>(be32(r + show_off::recorded_time));
+  s.recorded_time = show_recorded_time(r);
   s.duration = be32(r + show_off::duration);
   s.quality = static_cast<std::int32_t>(be32(r + show_off::quality));
   s.show_type = static_cast<std::int32_t>(be32(r + show_off::show_type));
@@ -101,7 +90,16 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
   }
 }
 
-void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_writer& out) {
+show_text show_title(const std::uint8_t* r) {
+  // Control bytes ahead of the title come in 4-byte steps; bytes of 0x80 and up
+  // count as control bytes too.
+  std::size_t t = show_off::text_area;
+  while (t < show_off::text_limit && static_cast<std::int8_t>(r[t]) < 32) t += 4;
+  return {t, static_cast<std::size_t>(text_length(r + t, show_off::text_limit - t))};
+}
+
+void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
+                          const std::function<void(const std::uint8_t*)>& each) {
   if (len <= 16) return;  // header only: no record can start
   auto record_count = static_cast<std::int32_t>(be32(buf + 8));
   std::uint64_t pos = 16;
@@ -114,12 +112,21 @@ void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_write
       if (pos >= len) return;
     }
     if (pos + record_size > len) return;  // no garbage from bytes that were never loaded
-    if (be32(buf + pos + show_off::in_use) != 0) report_record(buf + pos, out);
+    if (be32(buf + pos + show_off::in_use) != 0) each(buf + pos);
     pos += record_size;
   }
 }
 
+void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_writer& out) {
+  for_each_show_record(buf, len, [&out](const std::uint8_t* r) { report_record(r, out); });
+}
+
 void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
+  for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
+}
+
+void for_each_listed_show(std::uint64_t cluster,
+                          const std::function<void(const std::uint8_t*)>& each) {
   // Zeroed: a file whose extents hold less than its length leaves bytes unloaded, and
   // in the first file those must not be whatever the allocation held. Later files see
   // the earlier ones' bytes there, as the buffer is reused without clearing.
@@ -152,7 +159,7 @@ void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
       }
       if (n <= 0 || len == 0) continue;
       load_replay_channel_file(file, n, len, buf.get());
-      print_show_records(buf.get(), len, out);
+      for_each_show_record(buf.get(), len, each);
     }
   }
 }

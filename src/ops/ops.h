@@ -7,12 +7,27 @@
 #include "fs/inode.h"
 #include "ops/report.h"
 
+/// What another program does with the good entries of a walk, in place of the listing,
+/// progress lines and extraction that list_mode / extract_mode ask for.
+class walk_visitor {
+ public:
+  virtual ~walk_visitor() = default;
+  /// A good directory at `path` (the local path extraction would create); the walk goes
+  /// into it next unless it is too deep.
+  virtual void directory(const char* path) = 0;
+  /// A good file at `path`, with the arguments extraction would get for it.
+  virtual void file(const char* path, const std::uint8_t* extents, std::int32_t n,
+                    std::uint64_t length) = 0;
+};
+
 /// Visits every entry below `dir` depth first: checks, cluster marking, listing or
-/// progress lines, local directories and extraction by list_mode / extract_mode.
-/// `dir_cluster`, when known, is where `dir` itself lies, so that a chain leading back
-/// to it ends like any other loop. Listed files and reported problems go to `out`.
+/// progress lines, local directories and extraction by list_mode / extract_mode, or,
+/// with a `visitor`, the visitor's calls instead of those three. `dir_cluster`, when
+/// known, is where `dir` itself lies, so that a chain leading back to it ends like any
+/// other loop. Listed files and reported problems go to `out`; bad entries are reported
+/// on the error stream either way.
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster = 0,
-                    report_writer& out = text_report());
+                    report_writer& out = text_report(), walk_visitor* visitor = nullptr);
 
 /// Reports to `out` every valid inode in a cluster that the cluster map shows
 /// unreferenced; their clusters also go to `found` when it is given.

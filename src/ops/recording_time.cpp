@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ops/show_list.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr std::uint64_t list_limit = 1048576;  // as -d: longer files are not show lists
-constexpr std::uint64_t record_size = 404;
-constexpr std::size_t file_number_at = 4, in_use_at = 20, recorded_time_at = 132;
 
 struct list_state {
   bool known = false;  // a run has given its root directory
@@ -67,20 +66,11 @@ std::uint64_t find_entry(const inode& dir, const char* name) {
   return 0;
 }
 
-/// Adds the in-use records of one loaded list file, with the parsing rules of -d.
+/// Adds the in-use records of one loaded list file, found as -d finds them.
 void take_records(const std::uint8_t* buf, std::uint64_t len) {
-  if (len <= 16) return;
-  auto count = static_cast<std::int32_t>(be32(buf + 8));
-  std::uint64_t pos = 16;
-  for (std::int32_t i = 0; i < count; ++i) {
-    while (pos + 4 <= len && be32(buf + pos) == 0) pos += 4;
-    if (pos + record_size > len) return;
-    const std::uint8_t* r = buf + pos;
-    if (be32(r + in_use_at) != 0)
-      list.times.emplace(static_cast<std::int32_t>(be32(r + file_number_at)),
-                         static_cast<std::int32_t>(be32(r + recorded_time_at)));
-    pos += record_size;
-  }
+  for_each_show_record(buf, len, [](const std::uint8_t* r) {
+    list.times.emplace(show_file_number(r), show_recorded_time(r));
+  });
 }
 
 bool load_file(const inode& file, std::uint8_t* buf) {

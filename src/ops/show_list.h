@@ -1,9 +1,37 @@
-// The two halves of the show list that tests look at on their own: loading one
-// ReplayChannel file into memory and printing the show records it holds.
+// The show list: loading one ReplayChannel file into memory, finding the show records
+// it holds, and the fields of one record that other programs name files after.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "fs/inode.h"
+#include "volume/byte_order.h"
+
+constexpr std::uint64_t record_size = 404;
+
+namespace show_off {  // offsets inside one show record
+constexpr std::size_t file_number = 4, show_type = 8, quality = 12, in_use = 20,
+                      source_detail = 52, source_name = 68, recorded_time = 132,
+                      text_area = 156, duration = 384, text_limit = 400;
+}
+
+/// The number of the show's recording, named "%d.mpg".
+inline std::int32_t show_file_number(const std::uint8_t* r) {
+  return static_cast<std::int32_t>(be32(r + show_off::file_number));
+}
+/// Recording time, seconds since 1970 read as signed 32-bit.
+inline std::int32_t show_recorded_time(const std::uint8_t* r) {
+  return static_cast<std::int32_t>(be32(r + show_off::recorded_time));
+}
+
+/// Where a text of a record lies: offset from the record's start and length.
+struct show_text {
+  std::size_t offset;
+  std::size_t length;
+};
+/// The title as -d prints it: behind the control bytes, up to its NUL or offset 400. Pure.
+show_text show_title(const std::uint8_t* r);
 #include "ops/report.h"
 
 /// Fills `buf` with the first `len` bytes of the file whose inode is `file`, taken from
@@ -13,7 +41,19 @@
 void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
                               std::uint8_t* buf);
 
+/// Calls `each` with every in-use show record (404 bytes) of the `len` loaded bytes of one
+/// ReplayChannel file, in file order. Never reads past `len`; a record cut short by
+/// `len` ends the file.
+void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
+                          const std::function<void(const std::uint8_t*)>& each);
+
 /// Hands every in-use show record of the `len` loaded bytes of one ReplayChannel file
-/// to `out`. Never reads past `len`; a record cut short by `len` ends the file.
+/// to `out`, as for_each_show_record finds them.
 void print_show_records(const std::uint8_t* buf, std::uint64_t len,
                         report_writer& out = text_report());
+
+/// Calls `each` with every record that -d lists, in the order it lists them, from the
+/// ReplayChannels directory at `cluster`, with -d's messages on the error stream. Ends
+/// the process only where -d does.
+void for_each_listed_show(std::uint64_t cluster,
+                          const std::function<void(const std::uint8_t*)>& each);

@@ -57,13 +57,14 @@ class visited_set {
 };
 
 struct walk_run final : crosslink_observer {
-  walk_run(visited_set* v, report_writer& w) : visited(v), out(w) {}
+  walk_run(visited_set* v, report_writer& w, walk_visitor* vis) : visited(v), out(w), visitor(vis) {}
   void crosslinked(std::uint32_t cluster, const char* label) override {
     out.found_problem({problem_kind::crosslink, cluster, label});
   }
 
   visited_set* visited;  // null in runs with a cluster map
   report_writer& out;
+  walk_visitor* visitor;  // null when the run's modes decide what happens to entries
 };
 
 /// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
@@ -255,6 +256,10 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 
       std::uint32_t e = endptr(entry);
       if (e == 472) {
+        if (run.visitor) {
+          run.visitor->file(path, nullptr, 0, 0);
+          continue;
+        }
         if (vol.list_mode)
           run.out.file({path, cluster, 0, nullptr, 0});
         else
@@ -263,7 +268,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         continue;
       }
       if (e == directory_endptr) {
-        if (vol.extract_mode) {
+        if (run.visitor) run.visitor->directory(path);
+        if (vol.extract_mode && !run.visitor) {
           console::err("%-76.76s\r", path);
           if (!platform::make_directory(path)) console::err("Unable to create directory %s\n", path);
         }
@@ -283,6 +289,10 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path, &run);
       std::uint64_t length = file_length(entry);
+      if (run.visitor) {
+        run.visitor->file(path, extent_table(entry), n, length);
+        continue;
+      }
       if (vol.list_mode)
         run.out.file({path, cluster, length, extent_table(entry), n});
       else
@@ -304,14 +314,14 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
 }
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
-                    report_writer& out) {
+                    report_writer& out, walk_visitor* visitor) {
   if (vol.cluster_map) {
-    walk_run run{nullptr, out};
+    walk_run run{nullptr, out, visitor};
     walk_level(dir, parent_path, 0, run);
     return;
   }
   visited_set visited;
   if (dir_cluster != 0) visited.insert(dir_cluster);
-  walk_run run{&visited, out};
+  walk_run run{&visited, out, visitor};
   walk_level(dir, parent_path, 0, run);
 }

@@ -1,0 +1,150 @@
+// The mounted file as extraction writes it: extraction's extent loop, run once without
+// copying anything, gives the drive pieces; reads then only look them up.
+#include "mount/file_map.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "volume/byte_order.h"
+#include "volume/volume.h"
+
+namespace {
+
+constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+constexpr std::uint8_t end_code_size = sizeof program_end_code;
+
+/// Appends a piece, joining it to the last one when it continues it on the same drive.
+void add_piece(file_map& f, int fd, std::uint64_t drive_offset, std::uint64_t size) {
+  if (!f.pieces.empty()) {
+    data_piece& last = f.pieces.back();
+    if (last.fd == fd && last.drive_offset + last.size == drive_offset) {
+      last.size += size;
+      f.data_size += size;
+      return;
+    }
+  }
+  f.pieces.push_back({f.data_size, size, fd, drive_offset});
+  f.data_size += size;
+}
+
+}  // namespace
+
+std::uint64_t file_map::size() const {
+  std::uint64_t data = broken ? length : data_size;
+  if (!framed) return data;
+  return stream_header_size + data + (complete || broken ? end_code_size : 0);
+}
+
+file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length) {
+  file_map f;
+  f.length = length;
+  std::uint64_t file_left = length;
+  for (std::int32_t k = 0; file_left > 0; ++k) {
+    const std::uint8_t* entry = extents ? extents + 16 * static_cast<std::size_t>(k) : nullptr;
+    std::uint64_t start = entry ? be64(entry) : 0;
+    std::uint64_t count = entry ? be64(entry + 8) : 0;
+    if (start == all_ones || count == all_ones || k >= n || !entry) {
+      f.complete = false;  // "Found (-1)'s" or "Reached end of extent table"
+      return f;
+    }
+    if (start + count - 1 > vol.cluster_count) {  // "Tried to read clusters ..."
+      f.broken = true;
+      return f;
+    }
+    drive_pos at = locate(cluster_position(start));
+    int fd = at.fd;
+    std::uint64_t pos = at.offset;
+    std::uint64_t extent_left = count * vol.cluster_size;
+    if (extent_left > file_left) extent_left = file_left;
+    while (extent_left > 0) {
+      std::uint64_t take = cut_at_span(fd, pos, extent_left);
+      add_piece(f, fd, pos, take);
+      file_left -= take;
+      extent_left -= take;
+      pos += take;
+      if (passes_span(fd, pos)) {
+        at = locate(pos);
+        fd = at.fd;
+        pos = at.offset;
+      }
+    }
+  }
+  return f;
+}
+
+void decide_framing(file_map& f, const char* local_path) {
+  if (f.pieces.empty()) return;  // no block is ever read
+  // Extraction looks at a whole first block, also when the file is shorter; only its
+  // first 13 bytes decide.
+  std::uint8_t block[16] = {};
+  const data_piece& first = f.pieces.front();
+  std::int64_t got = platform::read_at(first.fd, block, 13, first.drive_offset);
+  if (got <= 0) {
+    f.broken = true;
+    f.data_size = 0;
+    f.pieces.clear();
+    return;
+  }
+  if (!wants_stream_framing(local_path, block)) return;
+  f.framed = true;
+  build_stream_headers(block, f.header);
+}
+
+std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::vector<range_part>& parts) {
+  parts.clear();
+  std::uint64_t size = f.size();
+  if (offset >= size) return 0;
+  if (count > size - offset) count = static_cast<std::size_t>(size - offset);
+  std::uint64_t at = offset, end = offset + count;
+  std::uint64_t data_start = f.framed ? stream_header_size : 0;
+  std::uint64_t data_end = data_start + (f.broken ? f.length : f.data_size);
+  if (at < data_start) {
+    std::size_t n = static_cast<std::size_t>(std::min(end, data_start) - at);
+    parts.push_back({f.header + at, -1, 0, n});
+    at += n;
+  }
+  if (at < end && at < data_end) {
+    std::uint64_t last = std::min(end, data_end);
+    if (last - data_start > f.data_size) return -EIO;  // behind where extraction failed
+    std::uint64_t d = at - data_start;
+    auto it = std::upper_bound(f.pieces.begin(), f.pieces.end(), d,
+                               [](std::uint64_t o, const data_piece& p) { return o < p.file_offset; });
+    --it;  // the piece that holds `d`: pieces start at 0 and have no gaps
+    while (at < last) {
+      std::uint64_t in_piece = d - it->file_offset;
+      auto n = static_cast<std::size_t>(std::min(last - at, it->size - in_piece));
+      parts.push_back({nullptr, it->fd, it->drive_offset + in_piece, n});
+      at += n;
+      d += n;
+      ++it;
+    }
+  }
+  if (at < end) {  // the end code
+    if (f.broken) return -EIO;
+    parts.push_back({program_end_code + (at - data_end), -1, 0, static_cast<std::size_t>(end - at)});
+  }
+  return static_cast<std::int64_t>(count);
+}
+
+std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::uint8_t* out) {
+  thread_local std::vector<range_part> parts;
+  std::int64_t total = map_range(f, offset, count, parts);
+  if (total <= 0) return total;
+  for (const range_part& p : parts) {
+    if (p.mem) {
+      std::memcpy(out, p.mem, p.size);
+    } else {
+      for (std::size_t done = 0; done < p.size;) {
+        std::int64_t got = platform::read_at(p.fd, out + done, p.size - done, p.drive_offset + done);
+        if (got <= 0) return -EIO;  // a drive that ends inside a file is an error, as in -e
+        done += static_cast<std::size_t>(got);
+      }
+    }
+    out += p.size;
+  }
+  return total;
+}

@@ -1,0 +1,26 @@
+// The command line of spindig-mount: drives, mount point, partition choice, and the
+// options handed on to FUSE.
+#pragma once
+#include <string>
+#include <vector>
+
+struct mount_options {
+  const char* device_name = nullptr;
+  const char* second_device_name = nullptr;
+  const char* mount_point = nullptr;
+  int partition_index = 0;          // 0-based table entry; without -p/-pN the first
+  bool device_is_partition = false; // -p
+  bool foreground = false;          // -f (and -d)
+  bool single_thread = false;       // -s
+  bool debug = false;               // -d
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> fuse_options;  // the values of every -o, in order
+};
+
+/// Parses argv[1..]; 0 when the mount may go on (or --help / --version answer), 1 after
+/// a message on the error stream for a command line that names no mount point.
+int parse_mount_options(int argc, char** argv, mount_options& opt);
+
+/// The usage text, printed on the standard output for --help.
+void print_mount_usage(const char* program);

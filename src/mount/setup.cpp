@@ -1,0 +1,35 @@
+// The checks spindig runs before any operation, with spindig's messages, then the tree.
+#include "mount/setup.h"
+
+#include "cli/options.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
+#include "volume/volume.h"
+
+int open_volume(const mount_options& opt, mount_tree& tree) {
+  vol = volume_state{};
+  vol.primary_fd = platform::open_read(opt.device_name);
+  if (vol.primary_fd < 0) {
+    console::err_system("Unable to open drive image file");
+    return -1;
+  }
+  run_options r;
+  r.device_name = opt.device_name;
+  r.second_device_name = opt.second_device_name;
+  r.partition_index = opt.partition_index;
+  r.device_is_partition = opt.device_is_partition;
+  // spindig would ask for a number here; a mount has nobody to ask.
+  if (!r.device_is_partition && (r.partition_index < 0 || r.partition_index > 3))
+    fatal("Invalid partition selection.\n");
+  std::uint64_t partition_sectors = 0;
+  if (!choose_partition(r, partition_sectors)) return -1;
+
+  inode root;
+  std::uint64_t root_cluster =
+      check_volume_header(false, r.device_is_partition, partition_sectors, root.raw.data());
+  tree.add_recorder_tree(root, root_cluster);
+  add_shows(tree, root);
+  tree.finish();
+  return 0;
+}
