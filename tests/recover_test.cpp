@@ -58,10 +58,6 @@ class disk {
   img::image im;
 };
 
-std::string line(const std::string& path, std::uint64_t cluster, const std::string& what) {
-  return path + ": " + what + " (cluster " + std::to_string(cluster) + ", " + what;
-}
-
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
