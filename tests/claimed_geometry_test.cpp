@@ -145,20 +145,33 @@ TEST(claimed_geometry, map_has_counters_only_for_clusters_the_drives_hold) {
   }
 }
 
-TEST(claimed_geometry, a_two_drive_set_counts_both_drives) {
-  harness::scratch_dir dir;
-  harness::write_file(dir.file("a.img"), std::string(8192, '\0'));
-  harness::write_file(dir.file("b.img"), std::string(1024 + 4096, '\0'));
-  vol = volume_state{};
-  vol.primary_fd = platform::open_read(dir.file("a.img").c_str());
-  vol.secondary_fd = platform::open_read(dir.file("b.img").c_str());
-  vol.span_start = 6144;  // drive one's bytes behind it are never a cluster's start
-  vol.partition_offset = 1024;
-  vol.cluster_size = 1024;
-  EXPECT_EQ(clusters_on_drives(), (6144 - 1024 + 4096) / 1024u);
-  platform::close_handle(vol.primary_fd);
-  platform::close_handle(vol.secondary_fd);
-  vol = volume_state{};
+TEST(claimed_geometry, a_two_drive_set_counts_both_drives_unless_the_first_ends_short) {
+  const struct {
+    std::uint64_t first_size, span_start, expected;
+  } cases[] = {
+      // Drive one's bytes behind span_start are never a cluster's start.
+      {8192, 6144, (6144 - 1024 + 4096) / 1024},
+      {6144, 6144, (6144 - 1024 + 4096) / 1024},
+      // Drive one ends before the span: the second drive's clusters do not follow on.
+      {4096, 6144, (4096 - 1024) / 1024},
+      {4096, 0x4500000000000000ull, (4096 - 1024) / 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_size);
+    harness::scratch_dir dir;
+    harness::write_file(dir.file("a.img"), std::string(c.first_size, '\0'));
+    harness::write_file(dir.file("b.img"), std::string(1024 + 4096, '\0'));
+    vol = volume_state{};
+    vol.primary_fd = platform::open_read(dir.file("a.img").c_str());
+    vol.secondary_fd = platform::open_read(dir.file("b.img").c_str());
+    vol.span_start = c.span_start;
+    vol.partition_offset = 1024;
+    vol.cluster_size = 1024;
+    EXPECT_EQ(clusters_on_drives(), c.expected);
+    platform::close_handle(vol.primary_fd);
+    platform::close_handle(vol.secondary_fd);
+    vol = volume_state{};
+  }
 }
 
 namespace {

@@ -63,7 +63,10 @@ std::uint64_t clusters_on_drives() {
   // End of the volume byte space that the drives hold: the second drive's byte 1024
   // stands at span_start.
   std::uint64_t end = static_cast<std::uint64_t>(first);
-  if (vol.span_start != 0) {
+  // A first drive that ends before span_start (a short image, or a span the disk makes
+  // up) leaves a gap: only the clusters in front of it are counted, the second drive's
+  // are kept with those behind the end.
+  if (vol.span_start != 0 && end >= vol.span_start) {
     std::int64_t second = vol.secondary_fd > 0 ? platform::drive_size(vol.secondary_fd) : -1;
     if (second < 0) return UINT64_MAX;
     if (second > 1024) {

@@ -57,8 +57,9 @@ inline bool passes_span(int fd, std::uint64_t pos) {
   return fd == vol.primary_fd && vol.span_start != 0 && pos >= vol.span_start;
 }
 
-/// How many clusters, from cluster 0 on, begin at a byte that the drives hold: every
-/// later cluster begins behind the end of its drive. Counts both drives of a set; with
+/// How many clusters, from cluster 0 on, begin at a byte that the drives hold without a
+/// gap: every later cluster begins behind the end of its drive, or on a second drive
+/// that does not continue where the first one ends. Counts both drives of a set; with
 /// a cluster size of 0 every cluster is the same one. UINT64_MAX when a drive's size
 /// cannot be known (pipes, character devices).
 std::uint64_t clusters_on_drives();
