@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
@@ -216,16 +217,68 @@ void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* pa
   }
 }
 
+/// Reads a directory's inodes ahead of the walk, a level at a time: the next unread inode
+/// of every chain in one batch, then the next of each, as long as the store has room.
+/// Chains are followed through the stored bytes alone; the walk checks them as it comes.
+class chain_read_ahead {
+ public:
+  chain_read_ahead(const inode& dir, int tag) : tag_(tag) {
+    for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
+    fill();
+  }
+  ~chain_read_ahead() { forget_read_ahead(tag_); }
+
+  /// Called before the walk reads the inode at `cluster` of chain `i`: reads further
+  /// ahead when the walk has caught up with what was read.
+  void before_reading(int i, std::uint64_t cluster) {
+    for (int j = done_; j < i; ++j) next_[j] = 0;  // chains the walk has left behind
+    done_ = i;
+    if (cluster == next_[i] && !stalled_) fill();
+  }
+
+ private:
+  void fill() {
+    std::vector<std::uint64_t> level;
+    level.reserve(bucket_count);
+    for (int round = 0; round < 4096; ++round) {
+      level.clear();
+      for (std::uint64_t c : next_)
+        if (!is_chain_end(c)) level.push_back(c);
+      if (level.empty()) return;
+      bool room = read_ahead_inode_pairs(level.data(), level.size(), tag_);
+      bool moved = false;
+      for (std::uint64_t& c : next_) {
+        if (is_chain_end(c)) continue;
+        const std::uint8_t* bytes = read_ahead_bytes(c);
+        if (!bytes) continue;  // not read (room, a failed read): the walk reads it itself
+        // A chain that comes back on itself is the walk's to report; stop reading it.
+        std::uint64_t after = be64(bytes + inode_off::chain_next);
+        c = read_ahead_bytes(after) ? 0 : after;
+        moved = true;
+      }
+      if (!moved) stalled_ = room;  // every read failed: leave them to the walk
+      if (!room || !moved) return;
+    }
+  }
+
+  int tag_;
+  int done_ = 0;
+  bool stalled_ = false;
+  std::uint64_t next_[bucket_count];
+};
+
 /// Walks the 73 chains of `dir`, `depth` levels below the start. Ends the process only
 /// through the reads, the cluster marking and the extraction it calls.
 void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& run) {
   inode entry;             // stays unchanged while a subdirectory is walked
   char path[path_room];    // the entry path
   std::size_t prefix = build_prefix(path, parent_path);
+  chain_read_ahead ahead(dir, depth);
 
   for (int i = 0; i < bucket_count; ++i) {
     for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);
          cluster = chain_next(entry)) {
+      ahead.before_reading(i, cluster);
       if (run.visited && !run.visited->insert(cluster)) {
         console::err("Inode at cluster %" PRIu64
                      " (%.100s) was already visited; skipping the rest of the chain\n",
@@ -236,6 +289,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
       entry_state state = read_entry(cluster, entry, why);
+      forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
         console::err("Inode at cluster %" PRIu64
@@ -315,6 +369,7 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
                     report_writer& out, walk_visitor* visitor) {
+  inode_read_ahead read_ahead;
   if (vol.cluster_map) {
     walk_run run{nullptr, out, visitor};
     walk_level(dir, parent_path, 0, run);

@@ -83,6 +83,20 @@ bool mapped_view::copy(void* dst, std::uint64_t pos, std::size_t n) const {
   return copy_from_view(dst, at(pos), n);
 }
 
+void mapped_view::release(std::uint64_t pos, std::size_t n) const {
+  if (!region_) return;
+  auto* region = static_cast<std::uint8_t*>(region_);
+  std::uint8_t* from = const_cast<std::uint8_t*>(at(pos));
+  std::uint8_t* to = from + n;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  std::uintptr_t p = reinterpret_cast<std::uintptr_t>(from);
+  from -= p % static_cast<std::uintptr_t>(page);
+  if (from < region) from = region;
+  if (to > region + region_size_) to = region + region_size_;
+  if (to > from) ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+}
+
 bool copy_from_view(void* dst, const std::uint8_t* src, std::size_t n) {
   if (sigsetjmp(fault_jump, 0) != 0) return false;
   copy_armed = 1;

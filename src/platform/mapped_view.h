@@ -26,6 +26,9 @@ class mapped_view {
   /// Copies the n bytes at file position `pos` (inside the view) to `dst`. False when the
   /// system could not deliver them, as a failed read of those bytes.
   bool copy(void* dst, std::uint64_t pos, std::size_t n) const;
+  /// Lets the system take back the memory of the view's pages in [pos, pos + n): they
+  /// stay readable, and come back (from the cache or the drive) when touched again.
+  void release(std::uint64_t pos, std::size_t n) const;
 
  private:
   void* region_ = nullptr;

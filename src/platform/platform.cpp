@@ -92,6 +92,16 @@ bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
   return true;
 }
 
+bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n) {
+  if (!faults().any_open || n == 0) return false;
+  for (const fault_plan& p : faults().plans) {
+    if (std::find(p.fds.begin(), p.fds.end(), fd) == p.fds.end()) continue;
+    for (const read_fault& f : p.faults)
+      if (f.times != 0 && f.end > pos && f.first < pos + n) return true;
+  }
+  return false;
+}
+
 int open_read(const char* path) { return noting_faults(path, open_drive(path, O_RDONLY)); }
 
 int open_read_write(const char* path) { return noting_faults(path, open_drive(path, O_RDWR)); }
@@ -160,6 +170,22 @@ bool sync(int fd) { return ::fsync(fd) == 0; }
 void advise_sequential(int fd) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)fd;
+#endif
+}
+
+void advise_random(int fd) {
+#ifdef POSIX_FADV_RANDOM
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#else
+  (void)fd;
+#endif
+}
+
+void advise_normal(int fd) {
+#ifdef POSIX_FADV_NORMAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
 #else
   (void)fd;
 #endif

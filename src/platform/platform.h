@@ -34,6 +34,10 @@ std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos)
 bool sync(int fd);
 /// Tells the kernel that a long sequential read starts here (keeps read-ahead on).
 void advise_sequential(int fd);
+/// Tells the kernel that reads jump about (the walk's inodes): no read-ahead around them.
+void advise_random(int fd);
+/// Back to the system's default read-ahead.
+void advise_normal(int fd);
 /// Size of a regular file, -1 when the handle is not one.
 std::int64_t regular_file_size(int fd);
 /// Bytes a drive holds: the size of a regular file or of a block device; -1 when the
@@ -75,5 +79,7 @@ std::uint64_t injected_failures();
 /// True (with errno EIO) when a read of n bytes at pos of fd meets an injected fault;
 /// counts the failure. For the readers of this layer only.
 bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n);
+/// True when such a read would meet an active injected fault; counts and uses up nothing.
+bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n);
 
 }  // namespace platform

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/batch_read.h"
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
@@ -16,12 +21,32 @@ struct drive_view {
   int fd = -1;
   std::uint64_t size = 0;
   platform::mapped_view view;
+  // The stretches of the view touched since the last release: a view of a whole drive
+  // would otherwise keep every page it ever touched resident.
+  static constexpr std::uint64_t stretch = 2u << 20;
+  static constexpr int kept_stretches = 16;  // at most 32 MiB resident per drive
+  std::uint64_t touched[kept_stretches];
+  int touched_count = 0;
+
+  void note_touch(std::uint64_t pos, std::uint64_t n) {
+    for (std::uint64_t s = pos / stretch; s <= (pos + n - 1) / stretch; ++s) {
+      if (std::find(touched, touched + touched_count, s) != touched + touched_count) continue;
+      if (touched_count == kept_stretches) {
+        for (int i = 0; i < touched_count; ++i) {
+          std::uint64_t from = touched[i] * stretch;
+          view.release(from, static_cast<std::size_t>(std::min(stretch, size - from)));
+        }
+        touched_count = 0;
+      }
+      touched[touched_count++] = s;
+    }
+  }
 };
 drive_view views[2];
 
 /// The view that holds all `count` bytes at `at`, or null.
-const drive_view* view_for(std::uint64_t count, drive_pos at) {
-  for (const drive_view& v : views) {
+drive_view* view_for(std::uint64_t count, drive_pos at) {
+  for (drive_view& v : views) {
     if (v.fd != at.fd || v.fd < 0) continue;
     if (at.offset > v.size || count > v.size - at.offset) return nullptr;
     return &v;
@@ -31,11 +56,173 @@ const drive_view* view_for(std::uint64_t count, drive_pos at) {
 
 /// Copies count bytes at `at` from a view; false when no view can serve them.
 bool read_from_view(std::uint8_t* buf, std::uint64_t count, drive_pos at) {
-  const drive_view* v = view_for(count, at);
-  return v && v->view.copy(buf, at.offset, static_cast<std::size_t>(count));
+  drive_view* v = view_for(count, at);
+  if (!v) return false;
+  v->note_touch(at.offset, count);
+  return v->view.copy(buf, at.offset, static_cast<std::size_t>(count));
+}
+
+/// The read-ahead store: 1024 bytes per cluster in slots of chunks that never move.
+struct read_ahead_store {
+  static constexpr std::uint32_t capacity = 16384;  // 16 MiB
+  static constexpr std::uint32_t chunk_slots = 256;
+  static constexpr std::uint64_t max_pair_span = 16384;  // one request up to this
+
+  std::unordered_map<std::uint64_t, std::uint32_t> slot_of;
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
+  std::vector<int> tag_of;
+  std::unordered_map<int, std::uint32_t> held_by_tag;
+  std::vector<std::uint32_t> free_slots;
+  std::uint32_t slots_made = 0;
+  std::vector<std::uint8_t> scratch;
+  std::vector<platform::read_request> requests;
+  platform::batch_reader reader;
+
+  std::uint8_t* slot_bytes(std::uint32_t s) {
+    return chunks[s / chunk_slots].get() + std::size_t{s % chunk_slots} * 1024;
+  }
+  std::uint32_t room() const {
+    return capacity - slots_made + static_cast<std::uint32_t>(free_slots.size());
+  }
+  void put(std::uint64_t cluster, const std::uint8_t* bytes, int tag) {
+    if (slot_of.count(cluster) || room() == 0) return;
+    std::uint32_t s;
+    if (!free_slots.empty()) {
+      s = free_slots.back();
+      free_slots.pop_back();
+    } else {
+      s = slots_made++;
+      if (s / chunk_slots >= chunks.size()) {
+        chunks.emplace_back(new std::uint8_t[std::size_t{chunk_slots} * 1024]);
+        tag_of.resize(chunks.size() * chunk_slots);
+      }
+    }
+    std::memcpy(slot_bytes(s), bytes, 1024);
+    tag_of[s] = tag;
+    ++held_by_tag[tag];
+    slot_of.emplace(cluster, s);
+  }
+  void drop(std::uint64_t cluster) {
+    auto it = slot_of.find(cluster);
+    if (it == slot_of.end()) return;
+    free_slots.push_back(it->second);
+    --held_by_tag[tag_of[it->second]];
+    slot_of.erase(it);
+  }
+};
+std::unique_ptr<read_ahead_store> store;
+
+/// Copies count (at most 1024) bytes at `cluster` from the read-ahead store.
+bool read_from_store(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
+  if (!store || count == 0 || count > 1024) return false;
+  auto it = store->slot_of.find(cluster);
+  if (it == store->slot_of.end()) return false;
+  std::memcpy(buf, store->slot_bytes(it->second), static_cast<std::size_t>(count));
+  return true;
+}
+
+void advise_drives(void (*advise)(int)) {
+  advise(vol.primary_fd);
+  if (vol.secondary_fd > 0) advise(vol.secondary_fd);
 }
 
 }  // namespace
+
+inode_read_ahead::inode_read_ahead() {
+  if (store) return;
+  // Only drives with a size take positioned reads; pipes and the like keep plain reads.
+  if (vol.primary_fd < 0 || platform::drive_size(vol.primary_fd) < 0) return;
+  if (vol.secondary_fd > 0 && platform::drive_size(vol.secondary_fd) < 0) return;
+  store = std::make_unique<read_ahead_store>();
+  owner_ = true;
+}
+
+inode_read_ahead::~inode_read_ahead() {
+  if (!owner_) return;
+  store.reset();
+  advise_drives(platform::advise_normal);
+}
+
+bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag) {
+  if (!store) return false;
+  read_ahead_store& st = *store;
+  struct planned {
+    std::uint64_t cluster;
+    std::size_t first, second;  // requests holding the inode and the duplicate
+    std::uint64_t second_at;    // offset of the duplicate within its request
+  };
+  std::vector<planned> plan;
+  st.requests.clear();
+  std::uint64_t scratch_bytes = 0;
+  std::uint32_t room = st.room();
+  bool all = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t c = clusters[i];
+    if (c >= vol.cluster_count) continue;  // the pair's second half would be past the limit
+    if (st.slot_of.count(c) && st.slot_of.count(c + 1)) continue;
+    if (room < 2) {
+      all = false;
+      break;
+    }
+    room -= 2;
+    drive_pos a = locate(cluster_position(c));
+    drive_pos b = locate(cluster_position(c + 1));
+    planned p{c, st.requests.size(), 0, 0};
+    if (a.fd == b.fd && b.offset >= a.offset && b.offset - a.offset <= read_ahead_store::max_pair_span - 1024) {
+      std::uint64_t len = b.offset - a.offset + 1024;
+      st.requests.push_back({a.fd, a.offset, nullptr, static_cast<std::uint32_t>(len)});
+      p.second = p.first;
+      p.second_at = b.offset - a.offset;
+      scratch_bytes += len;
+    } else {
+      st.requests.push_back({a.fd, a.offset, nullptr, 1024});
+      st.requests.push_back({b.fd, b.offset, nullptr, 1024});
+      p.second = p.first + 1;
+      scratch_bytes += 2048;
+    }
+    plan.push_back(p);
+  }
+  if (plan.empty()) return all;
+  st.scratch.resize(static_cast<std::size_t>(scratch_bytes));
+  std::uint64_t at = 0;
+  std::vector<std::uint64_t> where(st.requests.size());
+  for (std::size_t i = 0; i < st.requests.size(); ++i) {
+    where[i] = at;
+    st.requests[i].buf = st.scratch.data() + at;
+    at += st.requests[i].len;
+  }
+  advise_drives(platform::advise_random);
+  st.reader.read_all(st.requests);
+  auto complete = [&](std::size_t r) {
+    return st.requests[r].result == static_cast<std::int64_t>(st.requests[r].len);
+  };
+  for (const planned& p : plan) {
+    if (complete(p.first)) st.put(p.cluster, st.scratch.data() + where[p.first], tag);
+    if (complete(p.second))
+      st.put(p.cluster + 1, st.scratch.data() + where[p.second] + p.second_at, tag);
+  }
+  return all;
+}
+
+const std::uint8_t* read_ahead_bytes(std::uint64_t cluster) {
+  if (!store) return nullptr;
+  auto it = store->slot_of.find(cluster);
+  return it == store->slot_of.end() ? nullptr : store->slot_bytes(it->second);
+}
+
+void forget_inode_pair(std::uint64_t cluster) {
+  if (!store) return;
+  store->drop(cluster);
+  store->drop(cluster + 1);
+}
+
+void forget_read_ahead(int tag) {
+  if (!store || store->held_by_tag[tag] == 0) return;
+  std::vector<std::uint64_t> gone;
+  for (const auto& [cluster, slot] : store->slot_of)
+    if (store->tag_of[slot] == tag) gone.push_back(cluster);
+  for (std::uint64_t c : gone) store->drop(c);
+}
 
 void map_drives() {
   unmap_drives();
@@ -54,6 +241,7 @@ void unmap_drives() {
     v.view.unmap();
     v.fd = -1;
     v.size = 0;
+    v.touched_count = 0;
   }
 }
 
@@ -98,6 +286,7 @@ bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t clust
   if (cluster > vol.cluster_count)
     fatal("Tried to read cluster %" PRIu64 ", but the limit is %" PRIu64 "\n", cluster,
           vol.cluster_count);
+  if (read_from_store(buf, count, cluster)) return true;
   drive_pos at = locate(cluster_position(cluster));
   // A view holds only bytes of a regular file, where every position can be reached.
   if (count > 0 && read_from_view(buf, count, at)) return true;
@@ -131,8 +320,10 @@ std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::ui
 
 std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
   if (cluster <= vol.cluster_count && count > 0) {
+    if (const std::uint8_t* p = count <= 1024 ? read_ahead_bytes(cluster) : nullptr) return p[0];
     drive_pos at = locate(cluster_position(cluster));
-    if (const drive_view* v = view_for(count, at)) {
+    if (drive_view* v = view_for(count, at)) {
+      v->note_touch(at.offset, count);
       std::uint8_t first, last;
       if (v->view.copy(&first, at.offset, 1) && v->view.copy(&last, at.offset + count - 1, 1))
         return first;
@@ -145,8 +336,10 @@ std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster)
 
 void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster) {
   if (cluster <= vol.cluster_count && used > 0 && used <= 1024) {
+    if (read_from_store(buf, used, cluster)) return;
     drive_pos at = locate(cluster_position(cluster));
-    if (const drive_view* v = view_for(1024, at)) {
+    if (drive_view* v = view_for(1024, at)) {
+      v->note_touch(at.offset, 1024);
       std::uint8_t last;
       if (v->view.copy(buf, at.offset, static_cast<std::size_t>(used)) &&
           v->view.copy(&last, at.offset + 1023, 1))

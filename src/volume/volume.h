@@ -92,6 +92,34 @@ std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster)
 /// read errors); bytes behind `used` may be left as they were.
 void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster);
 
+/// While it lives (the walk makes one), inodes and their duplicates can be read ahead in
+/// batches, and read_cluster and its kin serve those bytes from memory. The store holds
+/// at most 16 MiB; nested scopes share the outer one.
+class inode_read_ahead {
+ public:
+  inode_read_ahead();
+  ~inode_read_ahead();
+  inode_read_ahead(const inode_read_ahead&) = delete;
+  inode_read_ahead& operator=(const inode_read_ahead&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
+/// Reads the 1024 bytes at each of `clusters` and at the cluster behind it (an inode and
+/// its duplicate), one request per pair where the two lie close together on one drive,
+/// all in one batch, into the store, tagged `tag`. Only complete reads are kept: whatever
+/// fails or ends early is read again the ordinary way, which reports it. Clusters past
+/// the limit are skipped. Returns false when the store has no room left (some pairs may
+/// have been left out), or when no read-ahead scope is alive.
+bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag);
+/// The stored 1024 bytes at `cluster`, or null.
+const std::uint8_t* read_ahead_bytes(std::uint64_t cluster);
+/// Drops the stored bytes of the pair at `cluster` (the walk has read them).
+void forget_inode_pair(std::uint64_t cluster);
+/// Drops everything stored with `tag`.
+void forget_read_ahead(int tag);
+
 /// Lets cluster reads of image files come straight from memory views of the drives
 /// (only the pages touched are read). Reads that a view cannot serve, and drives that
 /// are not regular files, keep the ordinary reads and their messages.
