@@ -4,11 +4,34 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${SPINDIG_BENCH_BUILD:-$ROOT/build-bench}
 TOOL=$BUILD/spindig
 
-# A scratch directory for this benchmark in $WORK, removed when the script exits.
+# A scratch directory for this benchmark in $WORK, removed when the script exits, with
+# every loop device that attach_loop attached.
+LOOPS=()
 make_workdir() {  # name
   WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/spindig-$1-XXXXXX")
-  trap 'rm -rf "$WORK"' EXIT
+  trap bench_cleanup EXIT
 }
+bench_cleanup() {
+  detach_loops
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+}
+
+# Attaches an image read-only to a free loop device; its name in $LOOP. False when the
+# machine gives none (no root, no loop driver, none free).
+attach_loop() {  # image
+  LOOP=$(losetup -f --show -r "$1" 2>/dev/null) || return 1
+  LOOPS+=("$LOOP")
+}
+
+# Detaches every loop device attached so far.
+detach_loops() {
+  local d
+  for d in "${LOOPS[@]}"; do losetup -d "$d" 2>/dev/null || true; done
+  LOOPS=()
+}
+
+# Empties the page cache (needs root).
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
 need() {  # command, Debian package
   command -v "$1" >/dev/null 2>&1 && return

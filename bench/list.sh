@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Listing speed: spindig -l over a recorder volume of 100,000 entries against The Sleuth
 # Kit's fls -r -p over an ext4 image holding the same names, both built in this run.
-# Prints the best and median times of each and the ratio spindig/fls (lower is better);
-# COLD=1 adds one cold-cache run of each.
+# Prints the best and median times of each and the ratio spindig/fls (lower is better),
+# on warm caches in two states: the images as their writers left them in the page
+# cache, and read back from disk; COLD=1 adds one cold-cache run of each.
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
@@ -19,15 +20,6 @@ echo "building a recorder volume and an ext4 image of $entries entries"
 "$work/make_big_tree" "$work/recorder.img" "$entries" "$work/tree"
 mke2fs -q -F -t ext4 -N $((entries + 20000)) -d "$work/tree" "$work/ext4.img" 1G
 rm -rf "$work/tree"
-
-# Both images come back into the page cache the way a disk image is read from disk:
-# pages that a program just wrote piecemeal sit in the cache in small pieces that are
-# slower to map than those that read-ahead brings in.
-sync
-for f in "$work/recorder.img" "$work/ext4.img"; do
-  dd if="$f" iflag=nocache count=0 status=none
-  cat "$f" >/dev/null
-done
 
 # Seconds taken by one run of the command, its output into a file.
 time_one() {
@@ -55,12 +47,27 @@ listed=$(wc -l <"$work/out")
 fls_listed=$(wc -l <"$work/out")
 echo "lines: spindig $listed, fls $fls_listed"
 
-read -r s_best s_median < <(measure "${spindig[@]}")
-read -r f_best f_median < <(measure "${fls_cmd[@]}")
-echo "spindig -l:   best ${s_best}s  median ${s_median}s"
-echo "fls -r -p:    best ${f_best}s  median ${f_median}s"
-awk -v a="$s_best" -v b="$f_best" -v c="$s_median" -v d="$f_median" \
-  'BEGIN {printf "ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
+compare() {  # page-cache state
+  read -r s_best s_median < <(measure "${spindig[@]}")
+  read -r f_best f_median < <(measure "${fls_cmd[@]}")
+  echo "$1:"
+  echo "  spindig -l:   best ${s_best}s  median ${s_median}s"
+  echo "  fls -r -p:    best ${f_best}s  median ${f_median}s"
+  awk -v a="$s_best" -v b="$f_best" -v c="$s_median" -v d="$f_median" \
+    'BEGIN {printf "  ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
+}
+
+# The images as just written: pages that a program wrote piecemeal sit in the cache in
+# small pieces, which cost more to map than the large ones read-ahead brings in.
+compare "warm, images as written"
+
+# Both images read back from disk.
+sync
+for f in "$work/recorder.img" "$work/ext4.img"; do
+  dd if="$f" iflag=nocache count=0 status=none
+  cat "$f" >/dev/null
+done
+compare "warm, images read back from disk"
 
 # COLD=1: one run each with nothing in the page cache (needs root).
 if [ "${COLD:-0}" = 1 ]; then

@@ -1,7 +1,8 @@
 // Writes the extraction benchmark's inputs: a whole-drive recorder image holding
 // video/big.mpg (the given size, in eight extents scattered over the volume) and
 // video/small.mpg (100 KB), plus the big recording's bytes as a plain file, the
-// baseline for cp.
+// baseline for cp, and optionally where its bytes lie on the drive ("offset length" per
+// line, in file order), for baselines that read the same bytes from the drive.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,8 @@ img::bytes recording_piece(std::uint64_t at, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <image> <plain-copy> <bytes>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <image> <plain-copy> <bytes> [<extent-list>]\n", argv[0]);
     return 2;
   }
   try {
@@ -58,10 +59,14 @@ int main(int argc, char** argv) {
 
     int plain = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (plain < 0) throw std::runtime_error("cannot create the plain copy");
+    std::FILE* list = argc == 5 ? std::fopen(argv[4], "w") : nullptr;
+    if (argc == 5 && !list) throw std::runtime_error("cannot create the extent list");
     std::uint64_t done = 0;
     for (const img::extent& e : ext) {
       std::uint64_t pos = im.cluster_pos(e.start);
       std::uint64_t end = std::min(size, done + e.count * cluster_size);
+      if (list) std::fprintf(list, "%llu %llu\n", static_cast<unsigned long long>(pos),
+                             static_cast<unsigned long long>(end - done));
       while (done < end) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - done));
         img::bytes b = recording_piece(done, n);
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
       }
     }
     ::close(plain);
+    if (list && std::fclose(list) != 0) throw std::runtime_error("cannot write the extent list");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
