@@ -71,7 +71,12 @@ struct read_ahead_store {
   std::unordered_map<std::uint64_t, std::uint32_t> slot_of;
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
   std::vector<int> tag_of;
-  std::unordered_map<int, std::uint32_t> held_by_tag;
+  std::vector<std::uint32_t> held_by_tag;  // tags are small: the walk's depth
+  std::uint32_t& held(int tag) {
+    std::size_t t = static_cast<std::size_t>(tag);
+    if (t >= held_by_tag.size()) held_by_tag.resize(t + 1);
+    return held_by_tag[t];
+  }
   std::vector<std::uint32_t> free_slots;
   std::uint32_t slots_made = 0;
   std::vector<std::uint8_t> scratch;
@@ -99,14 +104,14 @@ struct read_ahead_store {
     }
     std::memcpy(slot_bytes(s), bytes, 1024);
     tag_of[s] = tag;
-    ++held_by_tag[tag];
+    ++held(tag);
     slot_of.emplace(cluster, s);
   }
   void drop(std::uint64_t cluster) {
     auto it = slot_of.find(cluster);
     if (it == slot_of.end()) return;
     free_slots.push_back(it->second);
-    --held_by_tag[tag_of[it->second]];
+    --held(tag_of[it->second]);
     slot_of.erase(it);
   }
 };
@@ -144,7 +149,7 @@ inode_read_ahead::~inode_read_ahead() {
 }
 
 bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag) {
-  if (!store) return false;
+  if (!store || tag < 0) return false;
   read_ahead_store& st = *store;
   struct planned {
     std::uint64_t cluster;
@@ -217,7 +222,7 @@ void forget_inode_pair(std::uint64_t cluster) {
 }
 
 void forget_read_ahead(int tag) {
-  if (!store || store->held_by_tag[tag] == 0) return;
+  if (!store || tag < 0 || store->held(tag) == 0) return;
   std::vector<std::uint64_t> gone;
   for (const auto& [cluster, slot] : store->slot_of)
     if (store->tag_of[slot] == tag) gone.push_back(cluster);

@@ -111,7 +111,8 @@ class inode_read_ahead {
 /// all in one batch, into the store, tagged `tag`. Only complete reads are kept: whatever
 /// fails or ends early is read again the ordinary way, which reports it. Clusters past
 /// the limit are skipped. Returns false when the store has no room left (some pairs may
-/// have been left out), or when no read-ahead scope is alive.
+/// have been left out), or when no read-ahead scope is alive. Tags are small numbers
+/// from 0 (the walk uses its depth).
 bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag);
 /// The stored 1024 bytes at `cluster`, or null.
 const std::uint8_t* read_ahead_bytes(std::uint64_t cluster);
