@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   platform::ensure_standard_handles();
+  console::buffer_errors();
   try {
     int status = run(argc, argv);
     console::flush();

@@ -83,6 +83,7 @@ void write_tracked(std::FILE* f, const char* fmt, std::va_list ap) {
 void out(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  std::fflush(e());  // the other half of keeping both streams in order
   if (status.enabled && status.out_shares_screen)
     write_tracked(o(), fmt, ap);
   else
@@ -114,6 +115,13 @@ void err_system(const char* text) {
     return;
   }
   std::fprintf(e(), "%s: %s\n", text, std::strerror(saved));
+}
+
+void buffer_errors() {
+  // Unbuffered, a walk's "Scan:" line per entry is a system call per entry. Each stream
+  // is flushed before the other is written, so in a shared file their order stays.
+  static char buffer[1 << 16];
+  if (!err_file && !platform::is_terminal(stderr)) std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
 }
 
 void flush() {

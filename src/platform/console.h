@@ -15,6 +15,9 @@ void err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void verr(const char* fmt, std::va_list ap);
 /// "text: <system error text>\n" on the standard error stream, for the last system error.
 void err_system(const char* text);
+/// Writes the standard error stream in blocks when it is not a terminal (call before
+/// anything is written to it).
+void buffer_errors();
 /// Pushes pending output of both streams to their files.
 void flush();
 /// Reads one line of at most `size` - 1 characters (like fgets). False at end of input.
