@@ -81,6 +81,6 @@ for t in $targets; do
       >"$work/fuzz.log" 2>&1; then
     echo "fuzz_$t: finding:"; tail -n 60 "$work/fuzz.log"; status=1; continue
   fi
-  grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$work/fuzz.log" || true
+  grep -aE "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$work/fuzz.log" || true
 done
 exit $status
