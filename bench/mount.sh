@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Reading a recording through spindig-mount: `cat` of a 2 GiB recording from a fresh
-# mount into /dev/null against `spindig -e` of the same recording into /dev/null, warm
-# page cache for the image, median of several runs. Each mount serves one cat only, so
-# every byte goes through the FUSE daemon (a second cat of the same mount is served by
-# the kernel's cache of the mounted file; it is timed once, for information). Also
-# reports the daemon's peak RSS.
+# mount against `spindig -e` of the same recording, into a file and into /dev/null, warm
+# page cache for the image, median of several runs. Every byte goes through the FUSE
+# daemon (the mount keeps no cache of its files; a second cat of the same mount is timed
+# once, for information, as is a cat from a mount made with -c, which reads through the
+# kernel's cache of the mounted file). Also reports the daemon's peak RSS.
 #
 #   bench/mount.sh            2 GiB recording, 5 runs
 #   SIZE_MB=256 RUNS=3 bench/mount.sh
@@ -66,8 +66,13 @@ for ((i = 0; i < RUNS; i++)); do
   rm -f out.mpg; sync
   mount_it
   wall cat mnt/video/big.mpg >>catn.t
-  if [ "$i" = 0 ]; then cached=$(wall cat mnt/video/big.mpg); fi
+  if [ "$i" = 0 ]; then again=$(wall cat mnt/video/big.mpg); fi
   unmount_it
+  if [ "$i" = 0 ]; then
+    "$MOUNT" -c disk.img mnt
+    kcache=$(wall cat mnt/video/big.mpg)
+    unmount_it
+  fi
   wall sh -c "\"\$0\" disk.img -p1 -e video/big.mpg /dev/null <yes" "$TOOL" >>extn.t
 done
 
@@ -82,7 +87,7 @@ report "into a file:" cat.t ext.t
 report "into /dev/null:" catn.t extn.t
 echo "  runs cat>file: $(tr '\n' ' ' <cat.t)  -e file: $(tr '\n' ' ' <ext.t)"
 echo "  runs cat>null: $(tr '\n' ' ' <catn.t)  -e null: $(tr '\n' ' ' <extn.t)"
-echo "  second cat of the same mount (kernel cache of the mounted file): $cached s"
+echo "  second cat of the same mount: $again s; cat from a fresh mount made with -c: $kcache s"
 
 # Peak RSS of the daemon across one full read: it stays in the foreground for /usr/bin/time.
 /usr/bin/time -f "%M" -o "$WORK/rss" "$MOUNT" -f disk.img mnt &

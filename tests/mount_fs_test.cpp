@@ -1,12 +1,14 @@
 // spindig-mount through a real FUSE mount: the tree and every byte against extract-all,
 // reads at odd offsets, a player reading straight from the mount, shows/ against -d,
-// refused changes, read errors, bad volumes and a clean unmount. Skips, saying why,
+// refused changes, read errors (also from a drive that fails sectors), bad volumes and a
+// clean unmount. Skips, saying why,
 // where the machine cannot mount.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fault_mount.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -242,31 +245,83 @@ TEST(mount_live, reads_at_odd_offsets_and_sizes_match_extraction) {
   SKIP_WITHOUT_FUSE();
   disk d;
   ASSERT_EQ(d.extract_all().status, 0);
-  live_mount m(d.dir, {d.im.path()});
-  ASSERT_TRUE(m.mounted()) << m.err();
-  for (const char* name : {"video/2.mpg", "video/3.mpg"}) {
-    SCOPED_TRACE(name);
-    std::string want = harness::read_file(d.dir.file(std::string("x/") + name));
-    int fd = ::open(m.path(name).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    const std::uint64_t n = want.size();
-    const struct {
-      std::uint64_t off;
-      std::size_t size;
-    } cases[] = {{0, 1},       {1, 55},        {55, 2},           {13, 4096},   {4095, 4097},
-                 {8191, 1},    {65537, 131071}, {n - 5, 100},     {n - 4, 4},   {n - 1, 1},
-                 {n, 10},      {n + 100, 10},  {100000, 1 << 20}, {3, 2 << 20}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.size));
-      std::string got(c.size, '\0');
-      ssize_t r = ::pread(fd, got.data(), c.size, static_cast<off_t>(c.off));
-      ASSERT_GE(r, 0);
-      got.resize(static_cast<std::size_t>(r));
-      std::string expect = c.off >= n ? "" : want.substr(c.off, c.size);
-      EXPECT_TRUE(got == expect) << "got " << got.size() << " bytes, want " << expect.size();
+  // Reads straight from the daemon, and (-c) through the kernel's cache of the files.
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "-c" : "direct");
+    std::vector<std::string> args = {d.im.path()};
+    if (cached) args.insert(args.begin(), "-c");
+    live_mount m(d.dir, args);
+    ASSERT_TRUE(m.mounted()) << m.err();
+    for (const char* name : {"video/2.mpg", "video/3.mpg"}) {
+      SCOPED_TRACE(name);
+      std::string want = harness::read_file(d.dir.file(std::string("x/") + name));
+      int fd = ::open(m.path(name).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const std::uint64_t n = want.size();
+      const struct {
+        std::uint64_t off;
+        std::size_t size;
+      } cases[] = {{0, 1},       {1, 55},        {55, 2},           {13, 4096},   {4095, 4097},
+                   {8191, 1},    {65537, 131071}, {n - 5, 100},     {n - 4, 4},   {n - 1, 1},
+                   {n, 10},      {n + 100, 10},  {100000, 1 << 20}, {3, 2 << 20}, {0, 65536},
+                   {n - 20000, 30000}};
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.size));
+        std::string got(c.size, '\0');
+        ssize_t r = ::pread(fd, got.data(), c.size, static_cast<off_t>(c.off));
+        ASSERT_GE(r, 0);
+        got.resize(static_cast<std::size_t>(r));
+        std::string expect = c.off >= n ? "" : want.substr(c.off, c.size);
+        EXPECT_TRUE(got == expect) << "got " << got.size() << " bytes, want " << expect.size();
+      }
+      // A memory map: shared where the kernel caches the file, private otherwise (the
+      // kernel refuses shared maps of files it does not cache).
+      void* map = ::mmap(nullptr, n, PROT_READ, cached ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+      ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+      EXPECT_TRUE(std::string(static_cast<const char*>(map), n) == want);
+      ::munmap(map, n);
+      ::close(fd);
     }
-    ::close(fd);
+    EXPECT_EQ(m.unmount(), 0);
   }
+}
+
+TEST(mount_live, several_threads_serve_several_readers_the_same_bytes) {
+  SKIP_WITHOUT_FUSE();
+  disk d;
+  ASSERT_EQ(d.extract_all().status, 0);
+  live_mount m(d.dir, {"-m", d.im.path()});
+  ASSERT_TRUE(m.mounted()) << m.err();
+  const char* names[] = {"video/1.mpg", "video/2.mpg", "video/3.mpg"};
+  std::string want[3];
+  for (int k = 0; k < 3; ++k) want[k] = harness::read_file(d.dir.file(std::string("x/") + names[k]));
+  // Eight readers at once, each through its own descriptor in its own piece sizes, each
+  // reading its file over and over so that requests overlap in the daemon.
+  constexpr int passes = 30;
+  int wrong[8] = {};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&, r] {
+      std::vector<char> buf(4096 + 37000 * static_cast<std::size_t>(r));
+      for (int pass = 0; pass < passes; ++pass) {
+        int fd = ::open(m.path(names[r % 3]).c_str(), O_RDONLY);
+        std::string got;
+        for (off_t at = 0; fd >= 0;) {
+          ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+          if (n <= 0) break;
+          got.append(buf.data(), static_cast<std::size_t>(n));
+          at += n;
+        }
+        if (fd >= 0) ::close(fd);
+        if (got != want[r % 3]) ++wrong[r];
+      }
+    });
+  for (std::thread& t : readers) t.join();
+  for (int r = 0; r < 8; ++r) {
+    SCOPED_TRACE(names[r % 3]);
+    EXPECT_EQ(wrong[r], 0) << "passes of reader " << r << " that read other bytes";
+  }
+  EXPECT_EQ(m.unmount(), 0);
 }
 
 TEST(mount_live, players_read_a_recording_straight_from_the_mount) {
@@ -425,6 +480,65 @@ TEST(mount_live, drive_read_errors_are_eio_and_the_mount_goes_on) {
     ::close(fd);
   }
   EXPECT_EQ(harness::read_file(m.path("good")), "fine");
+  EXPECT_EQ(m.unmount(), 0);
+}
+
+TEST(mount_live, failing_drive_sectors_fail_only_the_reads_that_touch_them) {
+  SKIP_WITHOUT_FUSE();
+  harness::scratch_dir dir;
+  img::layout l;
+  l.cluster_count = 2048;
+  std::string path = dir.file("disk.img");
+  std::uint64_t bad;  // drive byte where 8 KiB of failing sectors begin
+  {
+    img::image im(path, l);
+    bytes data = img::mpeg_data(800 * 1024 + 77);
+    std::uint64_t clusters = (data.size() + 4095) / 4096, c = im.alloc(clusters);
+    im.write_extents({{c, clusters}}, data);
+    im.add_file_extents(im.root(), "rec.mpg", data.size(), {{c, clusters}});
+    bad = im.cluster_pos(c) + 300 * 1024;
+  }
+  fs::create_directories(dir.file("x"));
+  ASSERT_EQ(harness::run_tool({path, "-p1", "-e"}, dir.file("x")).status, 0);
+  const std::string want = harness::read_file(dir.file("x/rec.mpg"));
+  harness::fault_mount drive(path, {"--fail=" + std::to_string(bad / 512) + "-" + std::to_string(bad / 512 + 15)});
+  if (!drive.skip_reason().empty()) GTEST_SKIP() << drive.skip_reason();
+  live_mount m(dir, {drive.path()});
+  ASSERT_TRUE(m.mounted()) << m.err();
+
+  // File offsets: the framing header comes first, so the failing data start at `from`.
+  const std::uint64_t from = 56 + 300 * 1024, to = from + 8192, n = want.size();
+  const struct {
+    std::uint64_t off;
+    std::size_t size;
+    bool fails;
+  } cases[] = {
+      {0, 256 * 1024, false},       // framing header and data, in one request
+      {from - 4097, 4097, false},   // ends where the failure begins
+      {200 * 1024, 512 * 1024, true},  // a large read across the failing sectors
+      {from + 100, 1, true},        // one byte inside them
+      {to - 1, 2, true},            // their last byte and the next
+      {to, 300 * 1024, false},      // from just behind them
+      {n - 70000, 1 << 20, false},  // data, end code, and the end of the file
+  };
+  int fd = ::open(m.path("rec.mpg").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.size));
+    std::string got(c.size, '\0');
+    errno = 0;
+    ssize_t r = ::pread(fd, got.data(), c.size, static_cast<off_t>(c.off));
+    if (c.fails) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(errno, EIO);
+      continue;
+    }
+    ASSERT_GE(r, 0) << std::strerror(errno);
+    got.resize(static_cast<std::size_t>(r));
+    EXPECT_TRUE(got == want.substr(c.off, c.size)) << "got " << got.size() << " bytes";
+  }
+  ::close(fd);
+  EXPECT_GT(drive.failures(), 0u);
   EXPECT_EQ(m.unmount(), 0);
 }
 

@@ -557,22 +557,25 @@ TEST(mount_options, parsed_like_other_fuse_mount_tools) {
     int status;
     std::string device, second, mount_point;
     int partition;
-    bool is_partition, foreground, single;
+    bool is_partition, foreground, threads, cache;
     std::vector<std::string> fuse;
     std::string err;
   } cases[] = {
-      {{"d.img", "mnt"}, 0, "d.img", "", "mnt", 0, false, false, false, {}, ""},
-      {{"-p", "d.img", "mnt"}, 0, "d.img", "", "mnt", 0, true, false, false, {}, ""},
-      {{"d.img", "-p2", "two.img", "mnt", "-f"}, 0, "d.img", "two.img", "mnt", 1, false, true, false, {}, ""},
+      {{"d.img", "mnt"}, 0, "d.img", "", "mnt", 0, false, false, false, false, {}, ""},
+      {{"-p", "d.img", "mnt"}, 0, "d.img", "", "mnt", 0, true, false, false, false, {}, ""},
+      {{"d.img", "-p2", "two.img", "mnt", "-f"}, 0, "d.img", "two.img", "mnt", 1, false, true, false, false, {}, ""},
       {{"-o", "allow_other", "-oro,uid=5", "-s", "d.img", "mnt"}, 0, "d.img", "", "mnt", 0, false, false,
-       true, {"allow_other", "ro,uid=5"}, ""},
-      {{"-x", "--long", "d.img", "two", "mnt", "extra"}, 0, "d.img", "two", "mnt", 0, false, false, false,
+       false, false, {"allow_other", "ro,uid=5"}, ""},
+      {{"-m", "d.img", "mnt"}, 0, "d.img", "", "mnt", 0, false, false, true, false, {}, ""},
+      {{"-c", "d.img", "mnt"}, 0, "d.img", "", "mnt", 0, false, false, false, true, {}, ""},
+      {{"-m", "d.img", "-s", "mnt"}, 0, "d.img", "", "mnt", 0, false, false, false, false, {}, ""},
+      {{"-x", "--long", "d.img", "two", "mnt", "extra"}, 0, "d.img", "two", "mnt", 0, false, false, false, false,
        {},
        "Ignored command line option: -x\nIgnored command line option: --long\n"
        "Ignored command line option: extra\n"},
-      {{"d.img"}, 1, "", "", "", 0, false, false, false, {}, "No mount point given\nTry 'spindig-mount --help'.\n"},
-      {{}, 1, "", "", "", 0, false, false, false, {}, "No device and mount point given\nTry 'spindig-mount --help'.\n"},
-      {{"-o"}, 1, "", "", "", 0, false, false, false, {}, "-o needs a value\n"},
+      {{"d.img"}, 1, "", "", "", 0, false, false, false, false, {}, "No mount point given\nTry 'spindig-mount --help'.\n"},
+      {{}, 1, "", "", "", 0, false, false, false, false, {}, "No device and mount point given\nTry 'spindig-mount --help'.\n"},
+      {{"-o"}, 1, "", "", "", 0, false, false, false, false, {}, "-o needs a value\n"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -593,7 +596,8 @@ TEST(mount_options, parsed_like_other_fuse_mount_tools) {
     EXPECT_EQ(opt.partition_index, c.partition);
     EXPECT_EQ(opt.device_is_partition, c.is_partition);
     EXPECT_EQ(opt.foreground, c.foreground);
-    EXPECT_EQ(opt.single_thread, c.single);
+    EXPECT_EQ(opt.several_threads, c.threads);
+    EXPECT_EQ(opt.cache_file_data, c.cache);
     EXPECT_EQ(opt.fuse_options, c.fuse);
   }
 }

@@ -1,11 +1,16 @@
 // The FUSE low-level operations over the mounted tree. Node i is inode i + 1, so the
 // root is FUSE_ROOT_ID. Nothing here changes after mounting: the tree is read-only and
-// file reads are positioned reads of the drives, so requests run on as many threads as
-// libfuse starts (-s asks for one), and no request waits on another's seek.
+// file reads are positioned reads of the drives with per-thread scratch, so any number
+// of threads may serve requests. One thread does unless -m asks for more: a reader's
+// requests come one after another, and with several threads waiting the kernel hands
+// each to the one that has waited longest, so every request wakes another thread, often
+// on another processor: for a single reader that measured slower than one thread.
 #define FUSE_USE_VERSION 312
 #include "mount/fuse_fs.h"
 
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +22,21 @@
 
 #include "platform/console.h"
 #include "platform/fatal.h"
-#include "platform/platform.h"
-#include "volume/volume.h"
 
 namespace {
 
 // Attributes and names never change while mounted: the kernel may keep them for a day.
 constexpr double cache_seconds = 86400;
-// Requests of up to a MiB: the kernel's limit for one FUSE read on current kernels.
-constexpr std::size_t max_request = std::size_t{1} << 20;
+// The largest read request. Replies are spliced through pipes, and a process without
+// CAP_SYS_RESOURCE can grow a pipe to 1 MiB (fs.pipe-max-size); libfuse's pipe must hold
+// the data, the reply header and a page per piece, or it copies the reply through a
+// buffer it allocates for each request, several times slower.
+constexpr std::size_t max_request = std::size_t{512} << 10;
 
 const mount_tree* served;
-// Sizes of the two drives when they are regular files (0 otherwise), for splicing.
-int drive_end_fd[2] = {-1, -1};
-std::uint64_t drive_end[2] = {0, 0};
 uid_t owner_uid;
 gid_t owner_gid;
+bool cache_file_data;  // -c
 
 /// The node of inode `ino`, or null for a number the tree does not have.
 const tree_node* node_of(fuse_ino_t ino) {
@@ -51,17 +55,14 @@ void fill_attr(fuse_ino_t ino, const tree_node& n, struct stat& st) {
     st.st_size = static_cast<off_t>(n.file.size());
     st.st_blocks = static_cast<blkcnt_t>((n.file.size() + 511) / 512);
   }
-  st.st_blksize = 128 * 1024;
+  st.st_blksize = max_request;  // readers that size their buffers by it send whole requests
   st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = static_cast<time_t>(n.time);
 }
 
 void op_init(void*, fuse_conn_info* conn) {
-  // A read-only tree: the page cache may keep file data across opens, and reads may be
-  // sent while others are in flight.
-  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
-  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);  // nothing ever changes
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
-  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  conn->max_read = max_request;  // must equal the max_read mount option
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -132,19 +133,93 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (n->is_dir) return static_cast<void>(fuse_reply_err(req, EISDIR));
   if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
     return static_cast<void>(fuse_reply_err(req, EROFS));
-  fi->keep_cache = 1;  // the bytes never change
+  // Unless -c asks for the kernel's cache, reads come straight to this process, not
+  // through a page cache of the mounted file: the drive's bytes already sit in the page
+  // cache of the image (or the block device), and a second cache would hold every byte
+  // twice and cost a copy and a page of bookkeeping more per page read. The reply is
+  // spliced from the drive into the reader's buffer, one copy in all, as extraction
+  // makes. Readers that ask for small pieces pay a round trip each (the block size asks
+  // for large ones), and the kernel refuses shared memory maps of such files.
+  if (cache_file_data)
+    fi->keep_cache = 1;  // the bytes never change
+  else
+    fi->direct_io = 1;
   fuse_reply_open(req, fi);
 }
 
-/// True when every drive part lies wholly inside its drive, so that splicing it cannot
-/// come up short (a short splice would read as the end of the file, not as EIO).
-bool inside_drives(const std::vector<range_part>& parts) {
-  for (const range_part& p : parts) {
-    if (p.mem) continue;
-    std::uint64_t end = p.fd == drive_end_fd[0] ? drive_end[0] : p.fd == drive_end_fd[1] ? drive_end[1] : 0;
-    if (p.drive_offset + p.size > end) return false;
+// Bytes of a reply wait in a pipe of the serving thread until all of them have been read
+// from the drives: a drive read that fails or comes up short then fails the request with
+// EIO before anything is sent (a short reply would read as the end of the file). Drive
+// pages enter the pipe by reference and the kernel copies them once, into the reader's
+// buffer.
+class staging_pipe {
+ public:
+  staging_pipe() { open(); }
+  ~staging_pipe() { close(); }
+  staging_pipe(const staging_pipe&) = delete;
+  staging_pipe& operator=(const staging_pipe&) = delete;
+
+  bool usable() const { return out_ >= 0; }
+  int out() const { return out_; }
+  int in() const { return in_; }
+  /// Empties the pipe by replacing it.
+  void reset() {
+    close();
+    open();
   }
-  return true;
+
+ private:
+  void open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Room for a whole request whatever its pieces (each may add a part-filled page); a
+    // pipe that cannot grow this far (a user's pipe quota) is not used.
+    if (::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(2 * max_request)) < static_cast<int>(2 * max_request)) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
+    out_ = fds[0];
+    in_ = fds[1];
+  }
+  void close() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    out_ = in_ = -1;
+  }
+
+  int out_ = -1, in_ = -1;
+};
+
+// More pieces in one request than this go through memory: each may take a pipe slot of
+// its own, and the pipe must never fill (a full pipe would block the thread for good).
+constexpr std::size_t max_spliced_parts = 32;
+// libfuse copies replies smaller than two pages through memory anyway.
+constexpr std::int64_t min_spliced_reply = 8192;
+
+enum class staged { all, drive_failed, not_spliceable };
+
+/// Puts the bytes of `parts` into `p`, in order. drive_failed when a drive read fails
+/// or its drive ends inside the range; not_spliceable when the kernel cannot splice from
+/// the drive (the bytes can still be read into memory). After anything but `all` the
+/// pipe may hold some of the bytes.
+staged stage(const std::vector<range_part>& parts, const staging_pipe& p) {
+  for (const range_part& part : parts) {
+    for (std::size_t done = 0; done < part.size;) {
+      ssize_t n;
+      if (part.mem) {
+        n = ::write(p.in(), part.mem + done, part.size - done);
+      } else {
+        loff_t at = static_cast<loff_t>(part.drive_offset + done);
+        n = ::splice(part.fd, &at, p.in(), nullptr, part.size - done, 0);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (part.mem || errno == EINVAL || errno == ENOSYS)) return staged::not_spliceable;
+      if (n <= 0) return staged::drive_failed;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return staged::all;
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -152,32 +227,25 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   if (!n || n->is_dir) return static_cast<void>(fuse_reply_err(req, EISDIR));
   if (size > max_request) size = max_request;
   try {
-    // Drive bytes go from the image's page cache to the kernel without passing through
-    // this process where the kernel can splice them.
     thread_local std::vector<range_part> parts;
     std::int64_t total = map_range(n->file, static_cast<std::uint64_t>(off), size, parts);
     if (total < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-total)));
-    if (total > 0 && inside_drives(parts)) {
-      thread_local std::vector<std::uint8_t> vec_room;
-      vec_room.resize(sizeof(fuse_bufvec) + parts.size() * sizeof(fuse_buf));
-      auto* v = reinterpret_cast<fuse_bufvec*>(vec_room.data());
-      v->count = parts.size();
-      v->idx = 0;
-      v->off = 0;
-      for (std::size_t k = 0; k < parts.size(); ++k) {
-        fuse_buf& b = v->buf[k];
-        b = fuse_buf{};
-        b.size = parts[k].size;
-        if (parts[k].mem) {
-          b.mem = const_cast<std::uint8_t*>(parts[k].mem);
-        } else {
-          b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-          b.fd = parts[k].fd;
-          b.pos = static_cast<off_t>(parts[k].drive_offset);
-        }
+    thread_local staging_pipe pipe;
+    if (total >= min_spliced_reply && parts.size() <= max_spliced_parts && pipe.usable()) {
+      staged s = stage(parts, pipe);
+      if (s == staged::all) {
+        fuse_bufvec v = FUSE_BUFVEC_INIT(static_cast<std::size_t>(total));
+        v.buf[0].flags = FUSE_BUF_IS_FD;
+        v.buf[0].fd = pipe.out();
+        int left = 0;
+        // Bytes left behind (a request the reader gave up) must not start the next reply.
+        if (fuse_reply_data(req, &v, static_cast<fuse_buf_copy_flags>(0)) != 0 ||
+            ::ioctl(pipe.out(), FIONREAD, &left) != 0 || left != 0)
+          pipe.reset();
+        return;
       }
-      fuse_reply_data(req, v, FUSE_BUF_SPLICE_MOVE);
-      return;
+      pipe.reset();
+      if (s == staged::drive_failed) return static_cast<void>(fuse_reply_err(req, EIO));
     }
     thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[max_request]);
     std::int64_t got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
@@ -204,14 +272,9 @@ const char* fuse_library_version() { return fuse_pkgversion(); }
 
 int serve_tree(const char* program, const mount_options& opt, const mount_tree& tree) {
   served = &tree;
+  cache_file_data = opt.cache_file_data;
   owner_uid = getuid();
   owner_gid = getgid();
-  int fds[2] = {vol.primary_fd, vol.secondary_fd > 0 ? vol.secondary_fd : -1};
-  for (int k = 0; k < 2; ++k) {
-    std::int64_t end = fds[k] >= 0 ? platform::regular_file_size(fds[k]) : -1;
-    drive_end_fd[k] = fds[k];
-    drive_end[k] = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-  }
 
   fuse_lowlevel_ops ops;
   std::memset(&ops, 0, sizeof ops);
@@ -231,7 +294,8 @@ int serve_tree(const char* program, const mount_options& opt, const mount_tree& 
     if (c == ',') c = '_';
   words.insert(words.end(), {"-o", "default_permissions,subtype=spindig," + fsname});
   for (const std::string& o : opt.fuse_options) words.insert(words.end(), {"-o", o});
-  words.insert(words.end(), {"-o", "ro"});
+  // Last again: the request size must be the one op_init gives libfuse.
+  words.insert(words.end(), {"-o", "ro,max_read=" + std::to_string(max_request)});
   if (opt.debug) words.push_back("-d");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -248,7 +312,7 @@ int serve_tree(const char* program, const mount_options& opt, const mount_tree& 
     if (fuse_session_mount(se, opt.mount_point) == 0) {
       fuse_daemonize(opt.foreground ? 1 : 0);
       int r;
-      if (opt.single_thread) {
+      if (!opt.several_threads) {
         r = fuse_session_loop(se);
       } else {
         fuse_loop_config* cfg = fuse_loop_cfg_create();

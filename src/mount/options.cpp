@@ -13,7 +13,10 @@ void print_mount_usage(const char* program) {
       "  -p            device file is a partition\n"
       "  -pN           use partition N (N=1,2,3,4); default: the first\n"
       "  -f            stay in the foreground\n"
-      "  -s            serve one request at a time\n"
+      "  -s            serve one request at a time (the default)\n"
+      "  -m            serve requests on several threads, for several readers at once\n"
+      "  -c            keep file data in the kernel's cache: for many small reads and\n"
+      "                shared memory maps; large reads are slower\n"
       "  -d            FUSE debug output (implies -f)\n"
       "  -o opt[,opt]  mount options (allow_other, ...); the mount is always read-only\n"
       "  -h, --help    this text\n"
@@ -61,8 +64,12 @@ int parse_mount_options(int argc, char** argv, mount_options& opt) {
       opt.foreground = true;
       continue;
     }
-    if (std::strcmp(arg, "-s") == 0) {
-      opt.single_thread = true;
+    if (std::strcmp(arg, "-s") == 0 || std::strcmp(arg, "-m") == 0) {
+      opt.several_threads = arg[1] == 'm';
+      continue;
+    }
+    if (std::strcmp(arg, "-c") == 0) {
+      opt.cache_file_data = true;
       continue;
     }
     if (std::strcmp(arg, "-d") == 0) {

@@ -11,7 +11,8 @@ struct mount_options {
   int partition_index = 0;          // 0-based table entry; without -p/-pN the first
   bool device_is_partition = false; // -p
   bool foreground = false;          // -f (and -d)
-  bool single_thread = false;       // -s
+  bool several_threads = false;     // -m; -s turns it off again
+  bool cache_file_data = false;     // -c
   bool debug = false;               // -d
   bool help = false;
   bool version = false;
