@@ -60,7 +60,10 @@ void fill_attr(fuse_ino_t ino, const tree_node& n, struct stat& st) {
 }
 
 void op_init(void*, fuse_conn_info* conn) {
-  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);  // nothing ever changes
+  // A read-only tree: with -c the page cache may keep file data across opens, and reads
+  // may be sent while others are in flight.
+  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   conn->max_read = max_request;  // must equal the max_read mount option
 }
@@ -231,7 +234,8 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     std::int64_t total = map_range(n->file, static_cast<std::uint64_t>(off), size, parts);
     if (total < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-total)));
     thread_local staging_pipe pipe;
-    if (total >= min_spliced_reply && parts.size() <= max_spliced_parts && pipe.usable()) {
+    thread_local bool drives_splice = true;  // until the kernel says otherwise
+    if (total >= min_spliced_reply && parts.size() <= max_spliced_parts && drives_splice && pipe.usable()) {
       staged s = stage(parts, pipe);
       if (s == staged::all) {
         fuse_bufvec v = FUSE_BUFVEC_INIT(static_cast<std::size_t>(total));
@@ -246,6 +250,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
       }
       pipe.reset();
       if (s == staged::drive_failed) return static_cast<void>(fuse_reply_err(req, EIO));
+      drives_splice = false;
     }
     thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[max_request]);
     std::int64_t got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
