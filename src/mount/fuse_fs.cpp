@@ -32,6 +32,11 @@ constexpr double cache_seconds = 86400;
 // the data, the reply header and a page per piece, or it copies the reply through a
 // buffer it allocates for each request, several times slower.
 constexpr std::size_t max_request = std::size_t{512} << 10;
+// The block size files report, by which tools such as cat and cp size their buffers and
+// so their requests. Larger ones save round trips, but those tools then also write their
+// copies in pieces as large, and ext4 here took up to three times as long to take 2 GiB
+// in 512 KiB writes as in 128 or 256 KiB ones.
+constexpr blksize_t block_size = 256 << 10;
 
 const mount_tree* served;
 uid_t owner_uid;
@@ -55,7 +60,7 @@ void fill_attr(fuse_ino_t ino, const tree_node& n, struct stat& st) {
     st.st_size = static_cast<off_t>(n.file.size());
     st.st_blocks = static_cast<blkcnt_t>((n.file.size() + 511) / 512);
   }
-  st.st_blksize = max_request;  // readers that size their buffers by it send whole requests
+  st.st_blksize = block_size;
   st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = static_cast<time_t>(n.time);
 }
 
