@@ -1,42 +1,16 @@
-// POSIX implementation of the platform layer.
+// The parts of the platform layer that both halves share: the read fault seam, local
+// time as text and the names of the raw physical drives, with their test seam.
 #include "platform/platform.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "platform/fault_seam.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace platform {
 
-void ensure_standard_handles() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (n >= 0 && n != fd) {
-      ::dup2(n, fd);
-      ::close(n);
-    }
-  }
-}
-
 namespace {
-/// Opens without waiting: a FIFO named as a drive would otherwise block the open until
-/// a writer appears. Reads then wait as usual; a FIFO fails at its first seek.
-int open_drive(const char* path, int mode) {
-  int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
 
 struct fault_plan {
   std::string path;  // handles opened on this path get the faults
@@ -55,7 +29,9 @@ fault_plans& faults() {
   return all;
 }
 
-int noting_faults(const char* path, int fd) {
+}  // namespace
+
+int note_opened(const char* path, int fd) {
   for (fault_plan& p : faults().plans)
     if (fd >= 0 && p.path == path) {
       p.fds.push_back(fd);
@@ -64,7 +40,11 @@ int noting_faults(const char* path, int fd) {
   return fd;
 }
 
-}  // namespace
+void note_closed(int fd) {
+  for (fault_plan& p : faults().plans) std::erase(p.fds, fd);
+}
+
+bool faults_armed() { return faults().any_open; }
 
 void set_read_faults(const std::string& path, std::vector<read_fault> list) {
   std::vector<fault_plan>& plans = faults().plans;
@@ -102,130 +82,35 @@ bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n) {
   return false;
 }
 
-int open_read(const char* path) { return noting_faults(path, open_drive(path, O_RDONLY)); }
-
-int open_read_write(const char* path) { return noting_faults(path, open_drive(path, O_RDWR)); }
-
-void close_handle(int fd) {
-  if (fd < 0) return;
-  for (fault_plan& p : faults().plans) std::erase(p.fds, fd);
-  ::close(fd);
+#ifdef _WIN32
+namespace {
+/// Local time of a moment before 1970 with the standard offset (no daylight saving
+/// rules reach back there); civil date from days since 1970.
+bool before_1970(std::int64_t seconds, struct tm& tm) {
+  _tzset();
+  long west = _timezone;  // seconds west of UTC
+  std::int64_t local = seconds - west;
+  std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  std::int64_t rest = local - days * 86400;
+  tm = {};
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+  tm.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  std::int64_t z = days + 719468;  // days since 0000-03-01
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  tm.tm_mon = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);
+  tm.tm_year = static_cast<int>(yoe + era * 400 + (tm.tm_mon < 2 ? 1 : 0) - 1900);
+  return true;
 }
 
-std::int64_t seek(int fd, std::uint64_t pos) {
-  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
-    errno = EINVAL;  // lseek takes a signed offset; such positions do not exist
-    return -1;
-  }
-  return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET);
-}
-
-std::int64_t read(int fd, void* buf, std::size_t n) {
-  if (faults().any_open) {
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && injected_read_fault(fd, static_cast<std::uint64_t>(at), n)) return -1;
-  }
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
-  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (injected_read_fault(fd, pos, n)) return -1;
-  for (;;) {
-    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(pos));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-std::int64_t write(int fd, const void* buf, std::size_t n) {
-  for (;;) {
-    ssize_t r = ::write(fd, buf, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
-  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (;;) {
-    ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(pos));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-bool sync(int fd) { return ::fsync(fd) == 0; }
-
-void advise_sequential(int fd) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-  (void)fd;
+}  // namespace
 #endif
-}
-
-void advise_random(int fd) {
-#ifdef POSIX_FADV_RANDOM
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-#else
-  (void)fd;
-#endif
-}
-
-void advise_normal(int fd) {
-#ifdef POSIX_FADV_NORMAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
-#else
-  (void)fd;
-#endif
-}
-
-std::int64_t regular_file_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
-std::int64_t drive_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  if (S_ISREG(st.st_mode)) return st.st_size;
-  if (!S_ISBLK(st.st_mode)) return -1;
-  std::uint64_t bytes = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes > static_cast<std::uint64_t>(INT64_MAX))
-    return -1;
-  return static_cast<std::int64_t>(bytes);
-}
-
-std::int64_t next_data(int fd, std::uint64_t pos) {
-#ifdef SEEK_DATA
-  if (pos > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(pos);
-  int saved = errno;
-  off_t r = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
-  if (r >= 0) return r;
-  bool past_end = errno == ENXIO;
-  errno = saved;
-  return past_end ? -1 : static_cast<std::int64_t>(pos);
-#else
-  (void)fd;
-  return static_cast<std::int64_t>(pos);
-#endif
-}
-
-bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
-
-bool remove_file(const char* path) { return ::unlink(path) == 0; }
 
 bool can_open_for_reading(const char* path) {
   std::FILE* f = std::fopen(path, "rb");
@@ -238,9 +123,16 @@ bool local_time_text(std::int64_t seconds, char out[32]) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(seconds);
   struct tm tm;
+#ifdef _WIN32
+  // The C runtime's local time: the TZ variable when set, else the system's time zone.
+  // It refuses times before 1970; those get the zone's standard offset.
+  __time64_t t = seconds;
+  if (_localtime64_s(&tm, &t) != 0 && !(seconds < 0 && before_1970(seconds, tm))) return false;
+#else
+  std::time_t t = static_cast<std::time_t>(seconds);
   if (!::localtime_r(&t, &tm)) return false;
+#endif
   if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) return false;
   std::snprintf(out, 32, "%s %s %02d %02d:%02d:%02d %04d", days[tm.tm_wday], months[tm.tm_mon],
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
@@ -259,8 +151,13 @@ void raw_drive_name(int n, char out[32]) {
     std::snprintf(out, 32, "%s", drive_namer()(n).c_str());
     return;
   }
+#ifdef _WIN32
+  std::snprintf(out, 32, "\\\\.\\PhysicalDrive%d", n);
+#else
   std::snprintf(out, 32, "/dev/sd%c", 'a' + n);
+#endif
 }
+
 
 void set_raw_drive_namer(std::function<std::string(int)> namer) { drive_namer() = std::move(namer); }
 

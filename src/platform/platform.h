@@ -1,6 +1,8 @@
 // Everything the operating system decides: drive and image handles, 64-bit positions,
 // local files and directories, the system's error text, local time and the names of
 // the raw physical drives. Handles are plain ints; -1 means failure with errno set.
+// One interface, two halves: platform_posix.cpp and platform_win.cpp; platform.cpp
+// holds what both share.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,167 @@
+// The POSIX half of the platform layer: handles are file descriptors.
+#include "platform/platform.h"
+#include "platform/fault_seam.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>  // BLKGETSIZE64
+#endif
+
+#include <cerrno>
+#include <cstdint>
+
+namespace platform {
+
+void ensure_standard_handles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+namespace {
+/// Opens without waiting: a FIFO named as a drive would otherwise block the open until
+/// a writer appears. Reads then wait as usual; a FIFO fails at its first seek.
+int open_drive(const char* path, int mode) {
+  int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+int open_read(const char* path) { return note_opened(path, open_drive(path, O_RDONLY)); }
+
+int open_read_write(const char* path) { return note_opened(path, open_drive(path, O_RDWR)); }
+
+void close_handle(int fd) {
+  if (fd < 0) return;
+  note_closed(fd);
+  ::close(fd);
+}
+
+std::int64_t seek(int fd, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;  // lseek takes a signed offset; such positions do not exist
+    return -1;
+  }
+  return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET);
+}
+
+std::int64_t read(int fd, void* buf, std::size_t n) {
+  if (faults_armed()) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && injected_read_fault(fd, static_cast<std::uint64_t>(at), n)) return -1;
+  }
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (injected_read_fault(fd, pos, n)) return -1;
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::int64_t write(int fd, const void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::write(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool sync(int fd) { return ::fsync(fd) == 0; }
+
+void advise_sequential(int fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)fd;
+#endif
+}
+
+void advise_random(int fd) {
+#ifdef POSIX_FADV_RANDOM
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#else
+  (void)fd;
+#endif
+}
+
+void advise_normal(int fd) {
+#ifdef POSIX_FADV_NORMAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+#else
+  (void)fd;
+#endif
+}
+
+std::int64_t regular_file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+std::int64_t drive_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  if (!S_ISBLK(st.st_mode)) return -1;
+  std::uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes > static_cast<std::uint64_t>(INT64_MAX))
+    return -1;
+  return static_cast<std::int64_t>(bytes);
+}
+
+std::int64_t next_data(int fd, std::uint64_t pos) {
+#ifdef SEEK_DATA
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(pos);
+  int saved = errno;
+  off_t r = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  if (r >= 0) return r;
+  bool past_end = errno == ENXIO;
+  errno = saved;
+  return past_end ? -1 : static_cast<std::int64_t>(pos);
+#else
+  (void)fd;
+  return static_cast<std::int64_t>(pos);
+#endif
+}
+
+bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
+
+bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
+}  // namespace platform

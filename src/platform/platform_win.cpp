@@ -1,0 +1,248 @@
+// The Windows half of the platform layer. Handles are small ints naming slots of a
+// table of Win32 file handles (3 and up, so never a standard stream's number); reads
+// and writes go straight to ReadFile and WriteFile with 64-bit positions.
+//
+// Open flags: no FILE_FLAG_RANDOM_ACCESS. That flag stops the cache manager's read-ahead
+// for the whole handle, which would make every extent copy wait on the drive request by
+// request. FILE_FLAG_SEQUENTIAL_SCAN is not given either: it makes read-ahead larger and
+// drops cached pages behind the reader, which suits the copies but wastes the drive's
+// time on the inode hops between them. With no flag the cache manager reads ahead once
+// it sees a handle reading on from where it stopped, which is what extent copies do in
+// their 128 KiB requests; a hop elsewhere turns it off again. advise_sequential() thus
+// has nothing to add on Windows.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+constexpr int first_handle = 3;
+constexpr int handle_slots = 256;
+// Fixed slots: lookups need no lock, as a table that grows would.
+HANDLE handles[handle_slots];
+std::mutex handles_lock;
+/// Records a Win32 error as errno, as the POSIX half leaves it: callers tell a missing
+/// drive from a refused one by errno, and print strerror's text for it.
+void fail(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      errno = EMFILE;
+      break;
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_INVALID_PARAMETER:
+      errno = EINVAL;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+void fail() { fail(::GetLastError()); }
+
+HANDLE handle_of(int fd) {
+  if (fd < first_handle || fd >= first_handle + handle_slots) return INVALID_HANDLE_VALUE;
+  HANDLE h = handles[fd - first_handle];
+  return h ? h : INVALID_HANDLE_VALUE;
+}
+
+int open_with(const char* path, DWORD access, DWORD disposition = OPEN_EXISTING) {
+  // Drives are shared with the system, which keeps them open for reading and writing.
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, as it does on POSIX, so that it
+  // is refused the same way there and here: as a handle that is not a file, or by its
+  // failing reads.
+  HANDLE h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail();
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(handles_lock);
+  for (int i = 0; i < handle_slots; ++i) {
+    if (handles[i]) continue;
+    handles[i] = h;
+    return first_handle + i;
+  }
+  ::CloseHandle(h);
+  fail(ERROR_TOO_MANY_OPEN_FILES);
+  return -1;
+}
+
+/// Largest request given to one ReadFile or WriteFile; callers accept short counts.
+DWORD request_size(std::size_t n) {
+  constexpr std::size_t most = std::size_t{1} << 30;
+  return static_cast<DWORD>(n < most ? n : most);
+}
+
+}  // namespace
+
+void* native_handle(int fd) { return handle_of(fd); }
+
+void ensure_standard_handles() {
+  // Text mode would turn every "\n" of a listing into "\r\n". Standard input stays in
+  // text mode, so that an answer typed at the console ends like one read from a file.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int open_read(const char* path) { return open_with(path, GENERIC_READ); }
+
+int open_read_write(const char* path) { return open_with(path, GENERIC_READ | GENERIC_WRITE); }
+
+void close_handle(int fd) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  std::lock_guard<std::mutex> lock(handles_lock);
+  handles[fd - first_handle] = nullptr;
+  ::CloseHandle(h);
+}
+
+std::int64_t seek(int fd, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    fail(ERROR_NEGATIVE_SEEK);  // the system takes a signed offset; such positions do not exist
+    return -1;
+  }
+  LARGE_INTEGER to, reached;
+  to.QuadPart = static_cast<LONGLONG>(pos);
+  if (!::SetFilePointerEx(handle_of(fd), to, &reached, FILE_BEGIN)) {
+    fail();
+    return -1;
+  }
+  return reached.QuadPart;
+}
+
+std::int64_t read(int fd, void* buf, std::size_t n) {
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(fd), buf, request_size(n), &got, nullptr)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    fail(e);
+    return -1;
+  }
+  return got;
+}
+
+std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    fail(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  HANDLE h = handle_of(fd);
+  // A positioned ReadFile on a synchronous handle also moves the handle's position;
+  // the position is put back so that a later read() continues where it was.
+  LARGE_INTEGER zero, here;
+  zero.QuadPart = 0;
+  if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
+    fail();
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(pos);
+  at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+  DWORD got = 0;
+  std::int64_t result = -1;
+  if (::ReadFile(h, buf, request_size(n), &got, &at)) {
+    result = got;
+  } else {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) result = 0;
+    else fail(e);
+  }
+  ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  return result;
+}
+
+std::int64_t write(int fd, const void* buf, std::size_t n) {
+  DWORD put = 0;
+  if (!::WriteFile(handle_of(fd), buf, request_size(n), &put, nullptr)) {
+    fail();
+    return -1;
+  }
+  return put;
+}
+
+bool sync(int fd) {
+  if (::FlushFileBuffers(handle_of(fd))) return true;
+  fail();
+  return false;
+}
+
+void advise_sequential(int) {}  // see the open flags above
+
+std::int64_t regular_file_size(int fd) {
+  HANDLE h = handle_of(fd);
+  BY_HANDLE_FILE_INFORMATION info;
+  // Drives and other devices have no file information; directories are not opened.
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return -1;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h, &size)) return -1;
+  return size.QuadPart;
+}
+
+std::int64_t drive_size(int fd) {
+  std::int64_t size = regular_file_size(fd);
+  if (size >= 0) return size;
+  // A raw drive: its length from the disk driver. Anything else has no size.
+  GET_LENGTH_INFORMATION length;
+  DWORD got = 0;
+  if (!::DeviceIoControl(handle_of(fd), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                         sizeof length, &got, nullptr))
+    return -1;
+  return length.Length.QuadPart;
+}
+
+std::int64_t next_data(int fd, std::uint64_t pos) {
+  std::int64_t size = regular_file_size(fd);
+  if (size < 0 || pos >= static_cast<std::uint64_t>(size)) return static_cast<std::int64_t>(pos);
+  FILE_ALLOCATED_RANGE_BUFFER want, first;
+  want.FileOffset.QuadPart = static_cast<LONGLONG>(pos);
+  want.Length.QuadPart = size - static_cast<LONGLONG>(pos);
+  DWORD got = 0;
+  // Only the first range is wanted: ERROR_MORE_DATA still delivers it.
+  BOOL ok = ::DeviceIoControl(handle_of(fd), FSCTL_QUERY_ALLOCATED_RANGES, &want, sizeof want,
+                              &first, sizeof first, &got, nullptr);
+  if (!ok && ::GetLastError() != ERROR_MORE_DATA) return static_cast<std::int64_t>(pos);
+  if (got < sizeof first) return -1;  // no data from pos to the end
+  std::int64_t start = first.FileOffset.QuadPart;
+  return start > static_cast<std::int64_t>(pos) ? start : static_cast<std::int64_t>(pos);
+}
+
+bool make_directory(const char* path) {
+  if (::CreateDirectoryA(path, nullptr)) return true;
+  fail();
+  return false;
+}
+
+bool remove_file(const char* path) {
+  if (::DeleteFileA(path)) return true;
+  fail();
+  return false;
+}
+
+}  // namespace platform
