@@ -15,6 +15,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 # 64-bit wine is enough for a 64-bit console program; wine32 (and i386) is not needed.
 [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(libgtest-dev)  # GoogleTest's sources
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -35,8 +36,19 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$build/googletest" >/dev/null
 fi
 
+# The JSON library is header-only, but its package points at /usr/include, whose C
+# library headers must never reach the Windows compiler: a prefix of its own holds a
+# copy of just its headers and package files.
+json=$build/json-prefix
+if [ ! -f "$json/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
+  mkdir -p "$json/include" "$json/share/cmake"
+  cp -r /usr/include/nlohmann "$json/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"
+fi
+
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DSPINDIG_TESTS=ON -DCMAKE_PREFIX_PATH="$gtest" >/dev/null
+  -DSPINDIG_TESTS=ON -DCMAKE_PREFIX_PATH="$gtest" \
+  -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # wine without a display, in a prefix of its own; no Mono or Gecko installer dialogs.

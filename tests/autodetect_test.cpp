@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "cli/hints.h"
@@ -25,9 +26,18 @@ using harness::write_file;
 class drive_slots {
  public:
   drive_slots() {
-    char t[] = "/tmp/sdXXXXXX";
-    if (!::mkdtemp(t)) std::abort();
-    base_ = t;
+#ifdef _WIN32
+    // Relative to the test's directory: the temporary directory's path is too long.
+    const std::string prefix = "sd";
+#else
+    const std::string prefix = "/tmp/sd";
+#endif
+    std::mt19937 names{std::random_device{}()};
+    for (int tries = 0; base_.empty(); ++tries) {
+      std::string b = prefix + std::to_string(names() % 1000000);
+      if (std::filesystem::create_directory(b)) base_ = b;
+      if (tries > 100) std::abort();
+    }
     platform::set_raw_drive_namer([this](int n) {
       probed.push_back(n);
       return name(n);
@@ -274,12 +284,16 @@ TEST(autodetect, a_drive_passing_both_tests_is_taken_as_the_first_drive_only) {
   }
 }
 
-TEST(autodetect, without_the_seam_the_names_are_the_raw_disks_sda_to_sdp) {
+TEST(autodetect, without_the_seam_the_names_are_the_raw_disks) {
   platform::set_raw_drive_namer({});
   for (int n = 0; n < 16; ++n) {
     char name[32];
     platform::raw_drive_name(n, name);
+#ifdef _WIN32
+    EXPECT_EQ(std::string(name), "\\\\.\\PhysicalDrive" + std::to_string(n));
+#else
     EXPECT_EQ(std::string(name), std::string("/dev/sd") + static_cast<char>('a' + n));
+#endif
   }
 }
 

@@ -2,6 +2,8 @@
 // after parsing, and the run ending on lookups that find nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/harness.h"
 #include "support/image_builder.h"
 
@@ -79,8 +81,9 @@ TEST(cli, refusals_before_anything_is_opened) {
 }
 
 TEST(cli, device_that_cannot_be_opened) {
-  auto r = run_tool({"/nonexistent/disk.img", "-l"});
-  EXPECT_EQ(r.err, "Unable to open drive image file: No such file or directory\n");
+  harness::scratch_dir dir;
+  auto r = run_tool({dir.file("disk.img"), "-l"});
+  EXPECT_EQ(r.err, "Unable to open drive image file: " + harness::system_text(ENOENT) + "\n");
   EXPECT_EQ(r.status, 255);
 }
 
@@ -161,6 +164,7 @@ TEST(cli, closed_standard_input_reads_as_end_of_input) {
 }
 
 TEST(cli, hostile_arguments_and_answers_end_with_a_message) {
+  SKIP_ON_WINDOWS("mkfifo through a POSIX shell");
   small_disks d;
   harness::scratch_dir work;
   std::string fifo = work.file("fifo"), directory = work.file("dir");

@@ -30,8 +30,13 @@ const char* const channels_path = "user/ReplayChannels/2/ReplayChannels";
 class utc : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    ::_putenv_s("TZ", "UTC");
+    ::_tzset();
+#else
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+#endif
   }
 };
 
@@ -378,9 +383,7 @@ TEST_F(utc, descriptions_end_at_the_end_of_the_image) {
     file.resize(length);
     d.im.write_extents({{last, 1}}, file);
     d.im.add_file_extents(d.channels, "b", length, {{last, 1}}, 2);
-    ASSERT_EQ(::truncate(d.im.path().c_str(),
-                         static_cast<off_t>(d.im.cluster_pos(last) + length - cut_before_end)),
-              0);
+    ASSERT_TRUE(harness::resize_file(d.im.path(), d.im.cluster_pos(last) + length - cut_before_end));
     harness::result r = d.run();
     if (cut_before_end == 0) {
       EXPECT_EQ(r.status, 0);
@@ -521,7 +524,7 @@ TEST(descriptions_load, ends_where_512_byte_reads_meet_the_end) {
   l.cluster_count = 64;
   img::image im(dir.file("p.img"), l);
   const std::uint64_t end = 40 * 4096 + 700;  // the image ends 700 bytes into cluster 40
-  ASSERT_EQ(::truncate(im.path().c_str(), static_cast<off_t>(end)), 0);
+  ASSERT_TRUE(harness::resize_file(im.path(), end));
   const struct {
     std::vector<img::extent> extents;
     std::uint64_t len;

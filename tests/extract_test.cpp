@@ -3,6 +3,8 @@
 // of the drive, two-drive sets and a full local disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -261,6 +263,7 @@ TEST(extract_file, keeps_what_arrived_when_the_drive_ends) {
 }
 
 TEST(extract_file, reports_a_full_local_disk) {
+  SKIP_ON_WINDOWS("/dev/full");
   disk d;
   d.im.add_file(d.im.root(), "a.bin", img::pattern(5000, 9));
   d.im.add_file(d.im.root(), "empty", {});
@@ -370,7 +373,7 @@ TEST(extract_file, reports_a_failing_drive_read) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "WARNING: Second drive does not contain a ReplayTV signature!\n"
-            "Extracting file f\nDisk image read error: Is a directory\n");
+            "Extracting file f\nDisk image read error: " + harness::system_text(EISDIR) + "\n");
 }
 
 namespace {
@@ -423,6 +426,7 @@ TEST(extract_file, a_full_local_disk_leaves_no_partial_file_and_a_rerun_complete
 }
 
 TEST(extract_file, a_full_device_is_never_removed) {
+  SKIP_ON_WINDOWS("/dev/full");
   // The local "file" is a device that refuses every write: it stays a device.
   disk d;
   d.im.add_file(d.im.root(), "a.bin", img::pattern(5000, 9));

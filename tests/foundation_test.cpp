@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fs/crc16.h"
 #include "fs/inode.h"
 #include "platform/fatal.h"
@@ -320,7 +322,7 @@ TEST(seek_to, reports_refused_positions) {
   test_volume t(512);
   EXPECT_EQ(seek_to(vol.primary_fd, 4096), 4096u);
   EXPECT_THROW(seek_to(vol.primary_fd, 0x8000000000000000ull), fatal_exit);
-  EXPECT_EQ(t.err(), "File seek error: Invalid argument\n");
+  EXPECT_EQ(t.err(), "File seek error: " + harness::system_text(EINVAL) + "\n");
 }
 
 TEST(read_cluster, unseekable_position_is_a_seek_error) {
@@ -329,10 +331,11 @@ TEST(read_cluster, unseekable_position_is_a_seek_error) {
   vol.cluster_size = 0x1000000000000ull;
   std::uint8_t buf[512];
   EXPECT_THROW(read_cluster(buf, 512, 0x9000), fatal_exit);
-  EXPECT_EQ(t.err(), "File seek error: Invalid argument\n");
+  EXPECT_EQ(t.err(), "File seek error: " + harness::system_text(EINVAL) + "\n");
 }
 
 TEST(read_cluster, a_device_that_stays_put_is_a_seek_error) {
+  SKIP_ON_WINDOWS("/dev/zero");
   test_volume t(512);
   platform::close_handle(vol.primary_fd);
   vol.primary_fd = platform::open_read("/dev/zero");  // every seek reaches position 0

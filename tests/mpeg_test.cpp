@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,12 +133,12 @@ TEST(mpeg_framing, frames_recordings_extracted_under_an_mpg_name) {
   disk d;
   bytes rec = img::mpeg_data(3 * 4096 + 1000);
   d.im.add_file(d.im.root(), "rec", rec);
-  harness::shell("mkdir " + d.dir.file("video.mpg"));
+  std::filesystem::create_directory(d.dir.file("video.mpg"));
   const struct {
     const char* local;
     bool framed;
   } cases[] = {
-      {"show.mpg", true}, {"video.mpg/x", true}, {"show.MPG", false}, {"show.bin", false},
+      {"show.mpg", true}, {"video.mpg/x", true}, {"upper.MPG", false}, {"show.bin", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
@@ -203,6 +204,7 @@ TEST(mpeg_framing, no_end_code_when_the_copy_stops_early) {
 }
 
 TEST(mpeg_framing, players_read_the_framed_recording) {
+  SKIP_ON_WINDOWS("ffmpeg and ffprobe run through a POSIX shell");
   if (harness::shell("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   disk d;

@@ -1,8 +1,10 @@
 // -w end to end: the confirmation, every refusal leaving the image byte-identical, and
 // a successful replacement changing exactly the written blocks and the first inode copy.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -244,10 +246,8 @@ TEST(replace_file, local_files_of_2_gib_or_more_and_non_files_are_refused) {
     if (c.size == 0) {
       ASSERT_TRUE(platform::make_directory(local.c_str()));
     } else {
-      int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);  // sparse
-      ::close(fd);
+      write_file(local, "");
+      ASSERT_TRUE(harness::resize_file(local, c.size));  // sparse where the system can
     }
     std::string before = read_file(t.path);
     harness::result r = t.overwrite("video/f", local);
@@ -429,11 +429,12 @@ TEST(overwrite_reopen, an_image_that_cannot_be_opened_for_writing_is_left_alone)
   t.d.add_file(t.video, "a.mpg", img::pattern(5000));
   std::string local = t.local("new", img::pattern(100));
   std::string before = read_file(t.path);
+  SKIP_ON_WINDOWS("chattr +i");
   // Root ignores permission bits, but not the immutable flag.
   immutable_file lock(t.path);
   if (!lock.set) GTEST_SKIP() << "chattr +i is not supported on this file system";
-  if (int fd = ::open(t.path.c_str(), O_RDWR); fd >= 0) {
-    ::close(fd);
+  if (int fd = platform::open_read_write(t.path.c_str()); fd >= 0) {
+    platform::close_handle(fd);
     GTEST_SKIP() << "the immutable image still opens for writing";
   }
   harness::result r = t.overwrite("video/a.mpg", local);
@@ -449,13 +450,18 @@ TEST(overwrite_reopen, an_image_that_cannot_be_opened_for_writing_is_left_alone)
 struct small_tmpfs {
   harness::scratch_dir dir;
   bool ok;
+#ifdef _WIN32
+  small_tmpfs() : ok(false) {}
+#else
   small_tmpfs() : ok(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") == 0) {}
   ~small_tmpfs() {
     if (ok) ::umount(dir.path().c_str());
   }
+#endif
 };
 
 TEST(replace_file, a_failing_data_write_reports_the_system_error_and_keeps_the_old_inode) {
+  SKIP_ON_WINDOWS("a small tmpfs mount");
   small_tmpfs fs;
   if (!fs.ok) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
   std::string path = fs.dir.file("disk.img");
@@ -469,21 +475,15 @@ TEST(replace_file, a_failing_data_write_reports_the_system_error_and_keeps_the_o
   harness::scratch_dir other;
   std::string local = other.file("new");
   write_file(local, text(img::pattern(200 * 1024, 2)));
-  std::string inode_before;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char buf[1024];
   const std::uint64_t inode_pos = 2048 * 512 + f * cs;
-  ASSERT_EQ(::pread(fd, buf, 1024, static_cast<off_t>(inode_pos)), 1024);
-  inode_before.assign(buf, 1024);
+  std::string inode_before = read_file(path).substr(inode_pos, 1024);
+  ASSERT_EQ(inode_before.size(), 1024u);
 
   harness::result r = run_tool({path, "-p1", "-w", "f", local}, other.path(), "y\n");
   EXPECT_EQ(r.err, prompt + "Writing to ReplayTV partition: " + std::strerror(ENOSPC) +
                        "\nFile replacement failed\n");
   EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(::pread(fd, buf, 1024, static_cast<off_t>(inode_pos)), 1024);
-  EXPECT_EQ(std::string(buf, 1024), inode_before);
-  ::close(fd);
+  EXPECT_EQ(read_file(path).substr(inode_pos, 1024), inode_before);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(unlinked, ends_at_the_first_cluster_that_runs_past_the_image) {
     img::image im(dir.file("disk.img"), l);
     im.place_unlinked(900, img::make_dir_inode("old"));
     im.place_unlinked(1000, img::make_file_inode({}, 0, "x"));
-    ASSERT_EQ(::truncate(im.path().c_str(), static_cast<off_t>(im.cluster_pos(1010) + c.cut)), 0);
+    ASSERT_TRUE(harness::resize_file(im.path(), im.cluster_pos(1010) + c.cut));
     harness::result r = harness::run_tool({im.path(), "-p1", "-u"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, heading + found("0x03e8", 900, "old") + found("0x03e8", 901, "old") +
@@ -270,7 +270,7 @@ TEST(unlinked_scan, matches_one_read_per_free_cluster) {
     if (c.cut) {
       const std::string& last = c.span_cluster ? second : im.path();
       std::int64_t size = static_cast<std::int64_t>(harness::read_file(last).size());
-      ASSERT_EQ(::truncate(last.c_str(), static_cast<off_t>(size - c.cut)), 0);
+      ASSERT_TRUE(harness::resize_file(last, size - c.cut));
     }
 
     open_volume(im, c.used_every);
@@ -317,7 +317,15 @@ TEST(mapped_view, bytes_the_file_no_longer_has_are_reported_not_fatal) {
     char got[8] = {};
     EXPECT_TRUE(platform::copy_from_view(got, view.at(4096), sizeof got));
     EXPECT_EQ(std::string(got, sizeof got), std::string(8, 'a'));
-    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);  // the view now reaches past the end
+    // The view now reaches past the end. Windows refuses to cut short a file that has
+    // a view; under wine the host can.
+    bool cut = harness::cut_file_behind_the_systems_back(path, 4096);
+    if (!cut) {
+      view.unmap();
+      platform::close_handle(fd);
+      SKIP_ON_WINDOWS("a file with a view that can be cut short");
+    }
+    ASSERT_TRUE(cut);
     EXPECT_FALSE(platform::copy_from_view(got, view.at(2 * 4096 + 10), sizeof got));
     EXPECT_TRUE(platform::copy_from_view(got, view.at(100), sizeof got));  // still armed
     EXPECT_FALSE(platform::copy_from_view(got, view.at(2 * 4096), sizeof got));

@@ -1,6 +1,7 @@
 // Partition choice, the second drive, and the volume header checks, through the binary.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "support/harness.h"
@@ -130,7 +131,8 @@ TEST(partition, second_drive) {
   EXPECT_EQ(ok.status, 0);
 
   auto missing = run_tool({d.path, d.dir.file("nope.img"), "-p1", "-l"}, d.dir.path());
-  EXPECT_EQ(missing.err, "Unable to open secondary drive image file: No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "Unable to open secondary drive image file: " + harness::system_text(ENOENT) + "\n");
   EXPECT_EQ(missing.status, 255);
 
   patch(d.second, 512, {0, 0, 0, 0});
@@ -274,6 +276,7 @@ TEST(volume_header, geometry_comes_from_the_first_sector) {
 }
 
 TEST(partition, real_partition_table_from_sfdisk) {
+  SKIP_ON_WINDOWS("sfdisk through a POSIX shell");
   if (harness::shell("command -v sfdisk >/dev/null") != 0) GTEST_SKIP() << "sfdisk not installed";
   harness::scratch_dir dir;
   img::layout l;
@@ -314,6 +317,7 @@ struct loop_device {
 }  // namespace
 
 TEST(partition, block_device_refuses_positions_past_its_end) {
+  SKIP_ON_WINDOWS("loop devices");
   drive d, beyond;
   patch(beyond.path, 446 + 8, {0xA0, 0x86, 0x01, 0x00});  // entry 1 starts at sector 100000
   loop_device dev(d.path), dev_beyond(beyond.path);

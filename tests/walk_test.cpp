@@ -351,7 +351,7 @@ TEST(walk_verify, an_inode_or_copy_that_runs_past_the_image_ends_the_run) {
       std::uint64_t last = 1022;
       v.d.write_inode(last, n);
       v.d.link(v.root(), last, 0);
-      ASSERT_EQ(::truncate(v.d.path().c_str(), static_cast<off_t>(last * 4096 + c.keep)), 0);
+      ASSERT_TRUE(harness::resize_file(v.d.path(), last * 4096 + c.keep));
       harness::result r = v.run({option});
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "EOF reading cluster " + std::to_string(last + (c.second ? 1 : 0)) + "\n");
@@ -463,6 +463,7 @@ TEST(walk_safety, hostile_names_are_listed_under_their_safe_paths) {
 }
 
 TEST(walk_safety, extract_all_writes_nothing_outside_the_current_directory) {
+  SKIP_ON_WINDOWS("file names that end in dots (the Win32 name space drops them)");
   volume v;
   build_hostile_tree(v);
   harness::scratch_dir top;

@@ -60,12 +60,12 @@ class local_file {
  public:
   /// Creates the file or cuts it to zero length; ends the process when it cannot.
   local_file(const char* path, std::uint8_t* buf)
-      : path_(path), f_(std::fopen(path, "wb")), data_(buf + page) {
-    if (!f_) fatal("Error writing file %s\n", path_);
-    regular_ = platform::regular_file_size(fd()) >= 0;
+      : path_(path), fd_(platform::create_file(path)), data_(buf + page) {
+    if (fd_ < 0) fatal("Error writing file %s\n", path_);
+    regular_ = platform::regular_file_size(fd_) >= 0;
   }
   ~local_file() {
-    if (f_) std::fclose(f_);  // only when a fatal error unwinds past an open file
+    if (fd_ >= 0) platform::close_handle(fd_);  // only when a fatal error unwinds past an open file
   }
   local_file(const local_file&) = delete;
   local_file& operator=(const local_file&) = delete;
@@ -119,9 +119,9 @@ class local_file {
   /// Flushes and closes the file; ends the process when a write was lost.
   void close() {
     flush();
-    std::FILE* f = f_;
-    f_ = nullptr;
-    if (std::fclose(f) != 0) write_failed();
+    int fd = fd_;
+    fd_ = -1;
+    if (!platform::close_handle(fd)) write_failed();
   }
 
  private:
@@ -133,15 +133,15 @@ class local_file {
   /// The local disk refused data: the file goes, so that it cannot pass for a finished
   /// copy and a later extract-all, which skips existing files, copies it again.
   [[noreturn]] void write_failed() {
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
+    if (fd_ >= 0) platform::close_handle(fd_);
+    fd_ = -1;
     if (regular_) platform::remove_file(path_);  // never a device such as /dev/full
     fatal("Error writing file %s  (Disk full?)\n", path_);
   }
-  int fd() const { return fileno(f_); }
+  int fd() const { return fd_; }
 
   const char* path_;
-  std::FILE* f_;
+  int fd_;
   std::uint8_t* data_;
   bool regular_ = false;        // a file of its own, not a device or a pipe
   std::size_t waiting_ = 0;     // bytes in front of data_ not yet written

@@ -20,7 +20,10 @@ void ensure_standard_handles();
 int open_read(const char* path);
 /// Opens a drive or image for reading and writing. -1 on failure.
 int open_read_write(const char* path);
-void close_handle(int fd);
+/// Creates a local file for writing, or cuts an existing one to zero length. -1 on failure.
+int create_file(const char* path);
+/// Closes a handle. False when the system reports that written data may be lost.
+bool close_handle(int fd);
 
 /// Absolute seek; the position reached, or -1 on failure.
 std::int64_t seek(int fd, std::uint64_t pos);

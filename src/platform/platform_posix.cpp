@@ -43,10 +43,14 @@ int open_read(const char* path) { return note_opened(path, open_drive(path, O_RD
 
 int open_read_write(const char* path) { return note_opened(path, open_drive(path, O_RDWR)); }
 
-void close_handle(int fd) {
-  if (fd < 0) return;
+int create_file(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool close_handle(int fd) {
+  if (fd < 0) return true;
   note_closed(fd);
-  ::close(fd);
+  return ::close(fd) == 0;
 }
 
 std::int64_t seek(int fd, std::uint64_t pos) {

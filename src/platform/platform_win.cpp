@@ -113,12 +113,16 @@ int open_read(const char* path) { return open_with(path, GENERIC_READ); }
 
 int open_read_write(const char* path) { return open_with(path, GENERIC_READ | GENERIC_WRITE); }
 
-void close_handle(int fd) {
+int create_file(const char* path) { return open_with(path, GENERIC_WRITE, CREATE_ALWAYS); }
+
+bool close_handle(int fd) {
   HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (h == INVALID_HANDLE_VALUE) return true;
   std::lock_guard<std::mutex> lock(handles_lock);
   handles[fd - first_handle] = nullptr;
-  ::CloseHandle(h);
+  if (::CloseHandle(h)) return true;
+  fail();
+  return false;
 }
 
 std::int64_t seek(int fd, std::uint64_t pos) {

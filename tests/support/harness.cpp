@@ -1,20 +1,25 @@
 #include "support/harness.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -27,7 +32,9 @@
 #error "SPINDIG_BINARY must name the built tool"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace harness {
 
@@ -41,6 +48,25 @@ std::string slurp(std::FILE* f) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   return s;
 }
+
+/// A read/write stream on a file that goes away when it is closed. The Windows C
+/// runtime's tmpfile() puts its files in the root of the current drive, which users
+/// may not write to; a file in the temporary directory does not have that problem.
+std::FILE* temp_stream() {
+#ifdef _WIN32
+  static std::mt19937_64 names{std::random_device{}()};
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("spindig-stream-" + std::to_string(names()))).string();
+    if (std::FILE* f = std::fopen(path.c_str(), "w+bxD")) return f;  // x: new; D: deleted on close
+  }
+  throw std::runtime_error("cannot create a temporary stream");
+#else
+  return std::tmpfile();
+#endif
+}
+
+#ifndef _WIN32
 /// Waits until `pid` ends (true, its status in `st`) or `seconds` have passed (false).
 bool wait_for_exit(pid_t pid, double seconds, int& st) {
   auto deadline = std::chrono::steady_clock::now() +
@@ -67,15 +93,21 @@ bool wait_for_exit(pid_t pid, double seconds, int& st) {
   if (pidfd >= 0) ::close(pidfd);
   return true;
 }
-
+#endif
 }  // namespace
 
 scratch_dir::scratch_dir() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/spindig-test-XXXXXX";
-  std::vector<char> t(base.begin(), base.end());
-  t.push_back('\0');
-  if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-  path_ = t.data();
+  static std::mt19937_64 names{std::random_device{}()};
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int tries = 0; tries < 100; ++tries) {
+    std::filesystem::path p = base / ("spindig-test-" + std::to_string(names() % 1000000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a scratch directory");
 }
 
 scratch_dir::~scratch_dir() {
@@ -86,7 +118,7 @@ scratch_dir::~scratch_dir() {
 }
 
 captured_console::captured_console(const std::string& input)
-    : out_(std::tmpfile()), err_(std::tmpfile()), in_(std::tmpfile()) {
+    : out_(temp_stream()), err_(temp_stream()), in_(temp_stream()) {
   std::fwrite(input.data(), 1, input.size(), in_);
   std::rewind(in_);
   console::set_streams(out_, err_, in_);
@@ -102,7 +134,100 @@ captured_console::~captured_console() {
 std::string captured_console::out() { return slurp(out_); }
 std::string captured_console::err() { return slurp(err_); }
 
-std::string tool_path() { return SPINDIG_BINARY; }
+std::vector<std::string> tool_command() {
+  const char* setting = std::getenv("SPINDIG_TOOL");
+  if (!setting || !*setting) return {SPINDIG_BINARY};
+  std::vector<std::string> words;
+  std::istringstream in(setting);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string tool_path() { return tool_command().back(); }
+
+#ifdef _WIN32
+
+namespace {
+/// One argument quoted so that the C runtime of the started program reads it back as it
+/// was: backslashes double only in front of a quote.
+std::string quote_argument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string q = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(2 * slashes, '\\');
+  return q + "\"";
+}
+
+HANDLE inheritable(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = ::CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  return h;
+}
+}  // namespace
+
+result run_tool(const std::vector<std::string>& args, const std::string& cwd, const char* input,
+                double timeout_seconds) {
+  scratch_dir io;
+  std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
+  if (input) write_file(in_path, input);
+
+  // The built binary runs as "spindig"; a command from SPINDIG_TOOL runs as given.
+  std::vector<std::string> words = tool_command();
+  const char* program = words.size() == 1 ? words.front().c_str() : nullptr;
+  std::string line = program ? "spindig" : "";
+  for (std::size_t i = 0; !program && i < words.size(); ++i) line += (i ? " " : "") + quote_argument(words[i]);
+  for (const std::string& a : args) line += " " + quote_argument(a);
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = input ? inheritable(in_path, false) : nullptr;
+  si.hStdOutput = inheritable(out_path, true);
+  si.hStdError = inheritable(err_path, true);
+  PROCESS_INFORMATION pi{};
+  std::vector<char> cmd(line.begin(), line.end());
+  cmd.push_back('\0');
+  BOOL started = ::CreateProcessA(program, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  cwd.c_str(), &si, &pi);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
+    if (h) ::CloseHandle(h);
+  if (!started) throw std::runtime_error("CreateProcess failed: " + line);
+  bool timed_out = ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout_seconds * 1000)) ==
+                   WAIT_TIMEOUT;
+  if (timed_out) {
+    ::TerminateProcess(pi.hProcess, 0xFFFFFFFF);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  result r;
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  r.status = static_cast<int>(code & 0xFF);  // main's -1 is 0xFFFFFFFF; a shell sees 255
+  r.timed_out = timed_out;
+  if (timed_out) {
+    std::string shown;
+    for (const auto& a : args) shown += " " + a;
+    ADD_FAILURE() << "spindig did not end within " << timeout_seconds << " s:" << shown;
+  }
+  return r;
+}
+
+#else
 
 result run_tool(const std::vector<std::string>& args, const std::string& cwd, const char* input,
                 double timeout_seconds) {
@@ -120,15 +245,17 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd, co
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
-  std::string tool = tool_path();
-  std::vector<std::string> all = {"spindig"};
+  // The built binary runs as "spindig"; a command from SPINDIG_TOOL runs as given.
+  std::vector<std::string> all = tool_command();
+  std::string program = all.front();
+  if (all.size() == 1) all.front() = "spindig";
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   int st = 0;
@@ -150,6 +277,8 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd, co
   return r;
 }
 
+#endif
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
@@ -163,23 +292,100 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+bool resize_file(const std::string& path, std::uint64_t size) {
+  std::error_code ec;
+  std::filesystem::resize_file(path, size, ec);
+  return !ec;
+}
+
+bool cut_file_behind_the_systems_back(const std::string& path, std::uint64_t size) {
+#ifdef _WIN32
+  using unix_name_fn = char*(__cdecl*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return false;  // not wine
+  std::wstring wide(path.begin(), path.end());
+  char* host_path = unix_name(wide.c_str());
+  if (!host_path) return false;
+  // wine starts host programs given by their host path; the shell gets the arguments
+  // to truncate as they are written here.
+  std::string line = "/bin/sh -c \"truncate -s " + std::to_string(size) + " '" + host_path + "'\"";
+  ::HeapFree(::GetProcessHeap(), 0, host_path);
+  std::vector<char> cmd(line.begin(), line.end());
+  cmd.push_back('\0');
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  // wine may report a host program done before it is, and without its exit code: the
+  // file's size tells.
+  for (int waited = 0; waited < 100; ++waited) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == size && !ec) return true;
+    ::Sleep(50);
+  }
+  return false;
+#else
+  return resize_file(path, size);
+#endif
+}
+
+std::string system_text(int posix_errno) {
+#ifdef _WIN32
+  DWORD code = ERROR_GEN_FAILURE;
+  switch (posix_errno) {
+    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
+    case EACCES: code = ERROR_ACCESS_DENIED; break;
+    case EINVAL: code = ERROR_NEGATIVE_SEEK; break;  // the tool's refusal of positions past 2^63
+    case ENOSPC: code = ERROR_DISK_FULL; break;
+    case EISDIR: code = ERROR_INVALID_FUNCTION; break;  // reading a directory's handle
+  }
+  char text[512] = "";
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text,
+                             nullptr);
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+#else
+  return std::strerror(posix_errno);
+#endif
 }
 
 int shell(const std::string& command) {
   int st = std::system(command.c_str());
+#ifdef _WIN32
+  return st;
+#else
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
 }
 
 std::string shell_output(const std::string& command) {
   std::string out;
+#ifdef _WIN32
+  std::FILE* p = ::_popen(command.c_str(), "rb");
+#else
   std::FILE* p = ::popen(command.c_str(), "r");
+#endif
   if (!p) return out;
   char buf[4096];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+#ifdef _WIN32
+  ::_pclose(p);
+#else
   ::pclose(p);
+#endif
   return out;
 }
 

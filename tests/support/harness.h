@@ -1,6 +1,9 @@
 // Test helpers: a scratch directory per test, captured console streams for in-process
-// calls, and runs of the real binary with separate stdout, stderr and exit status.
+// calls, and runs of the real binary with separate stdout, stderr and exit status. The
+// same tests build for Linux and for Windows (run under wine there); the few that need
+// what only POSIX has skip on Windows with the reason.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,17 +37,27 @@ class captured_console {
   std::FILE* in_;
 };
 
+/// Skips the rest of a test in the Windows build, saying which POSIX-only need it has.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << "needs " << why << ", which Windows lacks"
+#else
+#define SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 struct result {
   std::string out, err;
   int status = 0;  // exit status as the shell sees it (255 for -1); -signal when killed
   bool timed_out = false;  // killed by run_tool because it did not end in time
 };
 
+/// The command that starts spindig: SPINDIG_TOOL when set (words split at spaces, for
+/// example "wine /path/spindig.exe"), else the binary built alongside the tests.
+std::vector<std::string> tool_command();
 /// Path of the built spindig binary.
 std::string tool_path();
 
 /// Runs spindig with `args` in directory `cwd`, feeding `input` on standard input
-/// (closed standard input when `input` is null). A run that has not ended after
+/// (no standard input at all when `input` is null). A run that has not ended after
 /// `timeout_seconds` is killed and fails the test: a hang detector, not a timing test.
 result run_tool(const std::vector<std::string>& args, const std::string& cwd = ".",
                 const char* input = "", double timeout_seconds = 600);
@@ -53,6 +66,15 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd = "
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+/// Cuts a file short or extends it with zeros; false when the system refuses.
+bool resize_file(const std::string& path, std::uint64_t size);
+/// Cuts a file short even where Windows refuses to (a file with a memory view): under
+/// wine, by the host's truncate(1) behind wine's back. False where that cannot be done
+/// (real Windows); resize_file elsewhere.
+bool cut_file_behind_the_systems_back(const std::string& path, std::uint64_t size);
+/// The system's error text that the tool prints for a failure that POSIX reports as
+/// `posix_errno`: strerror on POSIX, the message of the matching Windows error code.
+std::string system_text(int posix_errno);
 /// Runs a shell command; returns its exit status.
 int shell(const std::string& command);
 /// Output of a shell command.

@@ -2,7 +2,12 @@
 #include "support/image_builder.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +18,33 @@
 namespace img {
 
 namespace {
+
+// The C library's descriptors, binary, with 64-bit positions on both systems.
+#ifdef _WIN32
+int create_file(const std::string& path) {
+  return ::_open(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+void close_file(int fd) { ::_close(fd); }
+bool set_size(int fd, std::uint64_t n) { return ::_chsize_s(fd, static_cast<__int64>(n)) == 0; }
+std::int64_t write_at(int fd, const void* p, std::size_t n, std::uint64_t at) {
+  if (::_lseeki64(fd, static_cast<__int64>(at), SEEK_SET) < 0) return -1;
+  return ::_write(fd, p, static_cast<unsigned>(n));
+}
+std::int64_t read_at(int fd, void* p, std::size_t n, std::uint64_t at) {
+  if (::_lseeki64(fd, static_cast<__int64>(at), SEEK_SET) < 0) return -1;
+  return ::_read(fd, p, static_cast<unsigned>(n));
+}
+#else
+int create_file(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); }
+void close_file(int fd) { ::close(fd); }
+bool set_size(int fd, std::uint64_t n) { return ::ftruncate(fd, static_cast<off_t>(n)) == 0; }
+std::int64_t write_at(int fd, const void* p, std::size_t n, std::uint64_t at) {
+  return ::pwrite(fd, p, n, static_cast<off_t>(at));
+}
+std::int64_t read_at(int fd, void* p, std::size_t n, std::uint64_t at) {
+  return ::pread(fd, p, n, static_cast<off_t>(at));
+}
+#endif
 
 constexpr std::uint32_t signature_magic = 0xD69EF5A0;
 
@@ -73,20 +105,20 @@ bytes mpeg_data(std::size_t n, std::uint8_t mux10, std::uint8_t mux11, std::uint
 image::image(std::string path, layout l, std::string second_path)
     : l_(l), path_(std::move(path)), second_path_(std::move(second_path)), next_free_(l.first_free) {
   check(l_.span_start == 0 || !second_path_.empty(), "span_start needs a second drive");
-  fd_[0] = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  fd_[0] = create_file(path_);
   check(fd_[0] >= 0, "cannot create image");
   if (!second_path_.empty()) {
-    fd_[1] = ::open(second_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    fd_[1] = create_file(second_path_);
     check(fd_[1] >= 0, "cannot create second image");
   }
 
   std::uint64_t volume_bytes = l_.cluster_count * l_.cluster_size;
   std::uint64_t end = partition_offset() + volume_bytes + std::uint64_t{l_.extra_sectors} * 512;
   if (l_.span_start == 0) {
-    check(::ftruncate(fd_[0], static_cast<off_t>(end)) == 0, "ftruncate");
+    check(set_size(fd_[0], end), "ftruncate");
   } else {
-    check(::ftruncate(fd_[0], static_cast<off_t>(l_.span_start)) == 0, "ftruncate");
-    check(::ftruncate(fd_[1], static_cast<off_t>(end - l_.span_start + 1024)) == 0, "ftruncate");
+    check(set_size(fd_[0], l_.span_start), "ftruncate");
+    check(set_size(fd_[1], end - l_.span_start + 1024), "ftruncate");
   }
 
   if (!l_.partition_only) {
@@ -105,7 +137,7 @@ image::image(std::string path, layout l, std::string second_path)
 
 image::~image() {
   for (int fd : fd_)
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_file(fd);
 }
 
 std::uint64_t image::partition_offset() const {
@@ -118,14 +150,13 @@ std::uint64_t image::cluster_pos(std::uint64_t cluster) const {
 
 void image::write_drive(int drive, std::uint64_t offset, const void* data, std::size_t n) {
   check(fd_[drive] >= 0, "no such drive");
-  check(::pwrite(fd_[drive], data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n),
-        "pwrite");
+  check(write_at(fd_[drive], data, n, offset) == static_cast<std::int64_t>(n), "pwrite");
 }
 
 bytes image::read_drive(int drive, std::uint64_t offset, std::size_t n) const {
   check(fd_[drive] >= 0, "no such drive");
   bytes b(n);
-  ssize_t got = ::pread(fd_[drive], b.data(), n, static_cast<off_t>(offset));
+  std::int64_t got = read_at(fd_[drive], b.data(), n, offset);
   check(got >= 0, "pread");
   b.resize(static_cast<std::size_t>(got));
   return b;
@@ -306,7 +337,7 @@ std::uint64_t image::cluster_of(const std::string& path) const {
 
 void image::truncate_drive(int drive, std::uint64_t size) {
   check(fd_[drive] >= 0, "no such drive");
-  check(::ftruncate(fd_[drive], static_cast<off_t>(size)) == 0, "ftruncate");
+  check(set_size(fd_[drive], size), "ftruncate");
 }
 
 std::uint64_t image::make_dirs(const std::string& path) {
