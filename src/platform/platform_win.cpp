@@ -51,6 +51,7 @@ void fail(DWORD code) {
       break;
     case ERROR_NEGATIVE_SEEK:
     case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:  // what reading a directory's handle gives
       errno = EINVAL;
       break;
     case ERROR_DISK_FULL:

@@ -341,24 +341,11 @@ bool cut_file_behind_the_systems_back(const std::string& path, std::uint64_t siz
 
 std::string system_text(int posix_errno) {
 #ifdef _WIN32
-  DWORD code = ERROR_GEN_FAILURE;
-  switch (posix_errno) {
-    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
-    case EACCES: code = ERROR_ACCESS_DENIED; break;
-    case EINVAL: code = ERROR_NEGATIVE_SEEK; break;  // the tool's refusal of positions past 2^63
-    case ENOSPC: code = ERROR_DISK_FULL; break;
-    case EISDIR: code = ERROR_INVALID_FUNCTION; break;  // reading a directory's handle
-  }
-  char text[512] = "";
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text,
-                             nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-#else
-  return std::strerror(posix_errno);
+  // The Windows half turns the system's error codes into errno; a directory's handle
+  // fails its reads with ERROR_INVALID_FUNCTION, which it reports as EINVAL.
+  if (posix_errno == EISDIR) posix_errno = EINVAL;
 #endif
+  return std::strerror(posix_errno);
 }
 
 int shell(const std::string& command) {

@@ -73,7 +73,8 @@ bool resize_file(const std::string& path, std::uint64_t size);
 /// (real Windows); resize_file elsewhere.
 bool cut_file_behind_the_systems_back(const std::string& path, std::uint64_t size);
 /// The system's error text that the tool prints for a failure that POSIX reports as
-/// `posix_errno`: strerror on POSIX, the message of the matching Windows error code.
+/// `posix_errno`: strerror of the errno that the platform layer reports for it (the
+/// Windows half maps the system's error codes to errno).
 std::string system_text(int posix_errno);
 /// Runs a shell command; returns its exit status.
 int shell(const std::string& command);
