@@ -109,11 +109,18 @@ const char* const hostile_names[] = {
 class json_output : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_WINDOWS("python3 and POSIX time zone rules");
     if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+#ifndef _WIN32
     // Not UTC, so that the UTC and the local recording time differ.
     ::setenv("TZ", "PST8PDT", 1);
+#endif
   }
-  void TearDown() override { ::unsetenv("TZ"); }
+  void TearDown() override {
+#ifndef _WIN32
+    ::unsetenv("TZ");
+#endif
+  }
 };
 
 }  // namespace
@@ -403,6 +410,7 @@ TEST(long_options, help_version_and_unknown_names) {
 }
 
 TEST(long_options, build_date_follows_source_date_epoch) {
+  SKIP_ON_WINDOWS("a POSIX shell to run cmake in");
   if (!have("cmake")) GTEST_SKIP() << "cmake is not installed";
   // Two configurations with the same SOURCE_DATE_EPOCH write the same date; a
   // configuration writes no build output, so this stays quick.

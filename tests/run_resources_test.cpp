@@ -19,9 +19,13 @@ namespace {
 
 /// The lowest free handle number; a handle left open by a run raises it.
 int lowest_free_handle() {
+#ifdef _WIN32
+  return -1;  // never asked: the test skips on Windows
+#else
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   return fd;
+#endif
 }
 
 int run_args(std::vector<std::string> args) {
@@ -39,6 +43,8 @@ int run_args(std::vector<std::string> args) {
 }  // namespace
 
 TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
+  // The Windows half keeps its handles in a table of its own, not the C library's.
+  SKIP_ON_WINDOWS("drive handles numbered as the C library's descriptors");
   harness::scratch_dir dir;
   std::string whole = dir.file("whole.img"), second = dir.file("second.img");
   std::string disagree = dir.file("disagree.img"), local = dir.file("local.bin");
