@@ -40,7 +40,8 @@ class disk {
     std::vector<std::string> names;
     std::filesystem::path p = dir.file("recovered");
     if (!std::filesystem::exists(p)) return names;
-    for (const auto& e : std::filesystem::directory_iterator(p)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(p))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -186,7 +187,7 @@ TEST(recover, stored_names_stay_inside_the_folder) {
   EXPECT_EQ(harness::shell_output(list), before);
   std::vector<std::string> got;
   for (const auto& e : std::filesystem::directory_iterator(work + "/recovered"))
-    got.push_back(e.path().filename());
+    got.push_back(e.path().filename().string());
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
