@@ -77,6 +77,7 @@ TEST(recording_time, single_extraction_by_the_recorders_name) {
 }
 
 TEST(recording_time, extract_all_stamps_recordings_only) {
+  SKIP_ON_WINDOWS("touch -d through a POSIX shell");
   recorder r;
   harness::result res = r.run({"-e"});
   EXPECT_EQ(res.status, 0);

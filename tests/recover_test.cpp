@@ -160,6 +160,7 @@ TEST(recover, a_deleted_file_on_the_second_drive_reads_from_it) {
 }
 
 TEST(recover, stored_names_stay_inside_the_folder) {
+  SKIP_ON_WINDOWS("mkdir -p through a POSIX shell");
   disk d;
   const struct {
     std::string stored;
@@ -244,6 +245,7 @@ TEST(recover, asks_before_overwriting_and_needs_the_scan) {
 }
 
 TEST(recover, json_gives_the_same_as_objects) {
+  SKIP_ON_WINDOWS("python3 through a POSIX shell");
   disk d;
   std::uint64_t first = d.im.alloc(2);
   std::vector<extent> ext = {{first, 2}};
