@@ -5,7 +5,6 @@
 // message of its own, the run prints it.
 #include <gtest/gtest.h>
 
-
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -221,23 +220,14 @@ const std::vector<damage>& damages() {
   return table;
 }
 
-#ifdef _WIN32
-/// FNV-1a of a file's bytes ("" for what is not a regular file).
-std::string content_hash(const std::string& path, fs::file_type type) {
-  if (type != fs::file_type::regular) return "";
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : harness::read_file(path)) h = (h ^ c) * 0x100000001b3ull;
-  return std::to_string(h);
-}
-#endif
-
-/// Everything in `dir` except `skip`: name, kind, size, mode and modification time (on
-/// Windows a hash of the content in place of the time).
+/// Everything in `dir` except `skip`: name, kind, size, mode and modification time.
 std::map<std::string, std::string> listing(const std::string& dir, const std::string& skip) {
   std::map<std::string, std::string> all;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string p = it->path().string();
+    // Keyed with the system's own separator: on Windows the iterator joins names with
+    // "\\" where the tests' paths have "/", and the replaced image is looked up by key.
+    std::string p = fs::path(it->path()).make_preferred().string();
     if (it->path() == fs::path(skip)) {  // element by element: either separator on Windows
       it.disable_recursion_pending();
       continue;
@@ -247,14 +237,7 @@ std::map<std::string, std::string> listing(const std::string& dir, const std::st
     std::uintmax_t size = st.type() == fs::file_type::regular ? fs::file_size(p, ec) : 0;
     all[p] = std::to_string(static_cast<int>(st.type())) + " " +
              std::to_string(static_cast<int>(st.permissions())) + " " + std::to_string(size) + " " +
-#ifdef _WIN32
-             // wine reports a file's modification time differently from one listing to
-             // the next even when nothing wrote it (disk.img, only read, showed a new
-             // time); the content tells a changed file from an unchanged one instead.
-             content_hash(p, st.type());
-#else
              std::to_string(fs::last_write_time(p, ec).time_since_epoch().count());
-#endif
   }
   return all;
 }
@@ -303,8 +286,10 @@ TEST_P(damage_matrix, every_operation_ends_cleanly) {
     auto after = listing(dir.path(), cwd);
     if (replaced) {
       before.clear();
-      around.erase(image);
-      after.erase(image);
+      std::string key = fs::path(image).make_preferred().string();
+      ASSERT_EQ(around.count(key), 1u) << key;
+      around.erase(key);
+      after.erase(key);
     } else {
       EXPECT_TRUE(harness::read_file(image) == before) << "image changed";
     }

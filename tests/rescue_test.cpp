@@ -489,7 +489,9 @@ TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {
   EXPECT_EQ(rescued.status, 0);
   EXPECT_EQ(rescued.out, plain.out);
   EXPECT_EQ(rescued.err, plain.err + summary(6, 0, 0, 0));
-  EXPECT_EQ(harness::shell("diff -r '" + dir.file("plain") + "' '" + dir.file("rescued") + "'"), 0);
+  auto extracted = harness::tree_contents(dir.file("plain"));
+  EXPECT_EQ(extracted.size(), 12u);  // the demo's six files and the directories above them
+  EXPECT_EQ(harness::tree_contents(dir.file("rescued")), extracted);
 }
 
 namespace {

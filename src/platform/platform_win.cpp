@@ -11,6 +11,7 @@
 // their 128 KiB requests; a hop elsewhere turns it off again. advise_sequential() thus
 // has nothing to add on Windows.
 #include "platform/platform.h"
+#include "platform/fault_seam.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -110,15 +111,18 @@ void ensure_standard_handles() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-int open_read(const char* path) { return open_with(path, GENERIC_READ); }
+int open_read(const char* path) { return note_opened(path, open_with(path, GENERIC_READ)); }
 
-int open_read_write(const char* path) { return open_with(path, GENERIC_READ | GENERIC_WRITE); }
+int open_read_write(const char* path) {
+  return note_opened(path, open_with(path, GENERIC_READ | GENERIC_WRITE));
+}
 
 int create_file(const char* path) { return open_with(path, GENERIC_WRITE, CREATE_ALWAYS); }
 
 bool close_handle(int fd) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return true;
+  note_closed(fd);
   std::lock_guard<std::mutex> lock(handles_lock);
   handles[fd - first_handle] = nullptr;
   if (::CloseHandle(h)) return true;
@@ -141,6 +145,13 @@ std::int64_t seek(int fd, std::uint64_t pos) {
 }
 
 std::int64_t read(int fd, void* buf, std::size_t n) {
+  if (faults_armed()) {
+    LARGE_INTEGER zero, here;
+    zero.QuadPart = 0;
+    if (::SetFilePointerEx(handle_of(fd), zero, &here, FILE_CURRENT) &&
+        injected_read_fault(fd, static_cast<std::uint64_t>(here.QuadPart), n))
+      return -1;
+  }
   DWORD got = 0;
   if (!::ReadFile(handle_of(fd), buf, request_size(n), &got, nullptr)) {
     DWORD e = ::GetLastError();
@@ -156,6 +167,7 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
     fail(ERROR_NEGATIVE_SEEK);
     return -1;
   }
+  if (injected_read_fault(fd, pos, n)) return -1;
   HANDLE h = handle_of(fd);
   // A positioned ReadFile on a synchronous handle also moves the handle's position;
   // the position is put back so that a later read() continues where it was.
@@ -188,6 +200,30 @@ std::int64_t write(int fd, const void* buf, std::size_t n) {
     return -1;
   }
   return put;
+}
+
+std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
+    fail(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  HANDLE h = handle_of(fd);
+  // As in read_at: the positioned write moves the handle, which is put back.
+  LARGE_INTEGER zero, here;
+  zero.QuadPart = 0;
+  if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
+    fail();
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(pos);
+  at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+  DWORD put = 0;
+  std::int64_t result = -1;
+  if (::WriteFile(h, buf, request_size(n), &put, &at)) result = put;
+  else fail();
+  ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  return result;
 }
 
 bool sync(int fd) {

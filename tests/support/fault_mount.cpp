@@ -1,5 +1,22 @@
 #include "support/fault_mount.h"
 
+#ifdef _WIN32
+
+// FUSE is a POSIX interface: on Windows every run through a mount skips, and the cases
+// run through the platform layer's fault seam alone.
+namespace harness {
+
+fault_mount::fault_mount(const std::string&, const std::vector<std::string>&)
+    : skip_("needs a FUSE mount, which Windows lacks; the fault seam runs these cases") {}
+fault_mount::~fault_mount() = default;
+void fault_mount::stop() {}
+std::string fault_mount::path() const { return mountpoint_ + "/" + name_; }
+std::uint64_t fault_mount::failures() const { return 0; }
+
+}  // namespace harness
+
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,3 +131,5 @@ std::uint64_t fault_mount::failures() const {
 }
 
 }  // namespace harness
+
+#endif

@@ -297,6 +297,16 @@ bool file_exists(const std::string& path) {
          !ec;
 }
 
+std::map<std::string, std::string> tree_contents(const std::string& root) {
+  std::map<std::string, std::string> all;
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    all[rel] = e.is_directory() ? "<dir>" : read_file(e.path().string());
+  }
+  return all;
+}
+
 bool resize_file(const std::string& path, std::uint64_t size) {
   std::error_code ec;
   std::filesystem::resize_file(path, size, ec);

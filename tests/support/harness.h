@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd = "
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+/// Everything below `root`, by path relative to it with "/" between names: a file's
+/// contents, or "<dir>" for a directory. Compares extracted trees on every system.
+std::map<std::string, std::string> tree_contents(const std::string& root);
 /// Cuts a file short or extends it with zeros; false when the system refuses.
 bool resize_file(const std::string& path, std::uint64_t size);
 /// Cuts a file short even where Windows refuses to (a file with a memory view): under
