@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 
@@ -77,7 +78,6 @@ TEST(recording_time, single_extraction_by_the_recorders_name) {
 }
 
 TEST(recording_time, extract_all_stamps_recordings_only) {
-  SKIP_ON_WINDOWS("touch -d through a POSIX shell");
   recorder r;
   harness::result res = r.run({"-e"});
   EXPECT_EQ(res.status, 0);
@@ -85,7 +85,7 @@ TEST(recording_time, extract_all_stamps_recordings_only) {
   EXPECT_GT(r.mtime("video/13.mpg"), on_air);
   EXPECT_GT(r.mtime("notes.txt"), on_air);
   // A file that was there already is skipped, and keeps its own time.
-  harness::shell("touch -d @1200000000 " + r.dir.file("video/12.mpg"));
+  ASSERT_TRUE(platform::set_modification_time(r.dir.file("video/12.mpg").c_str(), 1200000000));
   r.run({"-e"});
   EXPECT_EQ(r.mtime("video/12.mpg"), 1200000000);
 }

@@ -160,7 +160,6 @@ TEST(recover, a_deleted_file_on_the_second_drive_reads_from_it) {
 }
 
 TEST(recover, stored_names_stay_inside_the_folder) {
-  SKIP_ON_WINDOWS("mkdir -p through a POSIX shell");
   disk d;
   const struct {
     std::string stored;
@@ -176,16 +175,24 @@ TEST(recover, stored_names_stay_inside_the_folder) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     std::uint64_t at = d.deleted_file(c.stored, img::pattern(100));
-    expected.push_back(std::to_string(at) + "_" + c.local);
+    std::string name = std::to_string(at) + "_" + c.local;
+#ifdef _WIN32
+    while (name.ends_with('.')) name.pop_back();  // the Win32 name space drops trailing dots
+#endif
+    expected.push_back(name);
   }
   // Run two levels down: nothing may appear anywhere but in recovered/ there.
   std::string work = d.dir.file("a/b");
-  ASSERT_EQ(harness::shell("mkdir -p " + work), 0);
-  std::string list = "cd " + d.dir.path() + " && find . | grep -v '^./a/b/recovered' | sort";
-  std::string before = harness::shell_output(list);
+  std::filesystem::create_directories(work);
+  auto outside = [&] {
+    auto all = harness::tree_contents(d.dir.path());
+    std::erase_if(all, [](const auto& e) { return e.first.starts_with("a/b/recovered"); });
+    return all;
+  };
+  auto before = outside();
   harness::result r = harness::run_tool({d.im.path(), "-p1", "-u", "--recover"}, work);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(harness::shell_output(list), before);
+  EXPECT_EQ(outside(), before);
   std::vector<std::string> got;
   for (const auto& e : std::filesystem::directory_iterator(work + "/recovered"))
     got.push_back(e.path().filename().string());

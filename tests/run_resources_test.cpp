@@ -1,15 +1,13 @@
 // The run inside a longer-lived process: whatever way it ends (success, a refusal after
 // the drive was opened, a fatal error), its drive handles are closed and its cluster
 // map is freed, so runs one after the other leave nothing behind.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "cli/options.h"
 #include "platform/fatal.h"
+#include "platform/platform.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -17,15 +15,17 @@
 
 namespace {
 
-/// The lowest free handle number; a handle left open by a run raises it.
+/// The lowest free handle number of the platform layer; a handle left open by a run
+/// raises it (descriptors on POSIX, the Windows half's table of handles there).
 int lowest_free_handle() {
 #ifdef _WIN32
-  return -1;  // never asked: the test skips on Windows
+  const char* nothing = "NUL";
 #else
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  return fd;
+  const char* nothing = "/dev/null";
 #endif
+  int fd = platform::open_read(nothing);
+  platform::close_handle(fd);
+  return fd;
 }
 
 int run_args(std::vector<std::string> args) {
@@ -43,8 +43,6 @@ int run_args(std::vector<std::string> args) {
 }  // namespace
 
 TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
-  // The Windows half keeps its handles in a table of its own, not the C library's.
-  SKIP_ON_WINDOWS("drive handles numbered as the C library's descriptors");
   harness::scratch_dir dir;
   std::string whole = dir.file("whole.img"), second = dir.file("second.img");
   std::string disagree = dir.file("disagree.img"), local = dir.file("local.bin");
@@ -90,6 +88,7 @@ TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
     SCOPED_TRACE(c.what);
     harness::captured_console con(c.answers);
     int free_before = lowest_free_handle();
+    ASSERT_GE(free_before, 0);
     EXPECT_EQ(run_args(c.args), c.status);
     std::string err = con.err();
     ASSERT_GE(err.size(), std::strlen(c.err_tail)) << err;
