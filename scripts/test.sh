@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, builds, and runs every test twice:
 # once in a release build and once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# the release build is also installed into a prefix and packaged (scripts/package_test.sh).
+# the release build is also installed into a prefix and packaged (scripts/package_test.sh);
+# then the fuzz targets, and the Windows build with the same tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,3 +57,7 @@ cmake --build build-asan -j"$jobs"
 
 # The fuzz targets over their corpora and regressions, then a short bounded hunt each.
 bash scripts/fuzz.sh
+
+# The Windows build: spindig.exe and the test program cross-compiled with mingw-w64, the
+# same tests run under wine (scripts/windows.sh installs mingw-w64 and wine itself).
+bash scripts/windows.sh

@@ -463,6 +463,8 @@ TEST(walk_safety, hostile_names_are_listed_under_their_safe_paths) {
 }
 
 TEST(walk_safety, extract_all_writes_nothing_outside_the_current_directory) {
+  // Under wine nothing lands outside either, but "..." names the directory t9 itself
+  // there and its extraction ends the run.
   SKIP_ON_WINDOWS("file names that end in dots (the Win32 name space drops them)");
   volume v;
   build_hostile_tree(v);
