@@ -3,7 +3,9 @@
 // root and a free loop device; skipped with the reason where the machine has neither.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -17,6 +19,11 @@ namespace {
 class loop_device {
  public:
   explicit loop_device(const std::string& image) {
+#ifdef _WIN32
+    why_ = "needs loop devices, which Windows lacks";
+    (void)image;
+    return;
+#else
     if (::geteuid() != 0) {
       why_ = "loop devices need root";
       return;
@@ -24,6 +31,7 @@ class loop_device {
     name_ = harness::shell_output("losetup -f --show -r '" + image + "' 2>/dev/null");
     while (!name_.empty() && (name_.back() == '\n' || name_.back() == ' ')) name_.pop_back();
     if (name_.empty()) why_ = "no loop device could be attached";
+#endif
   }
   ~loop_device() {
     if (!name_.empty()) harness::shell("losetup -d " + name_);
@@ -110,7 +118,7 @@ TEST(raw_drive, the_end_of_the_device_is_met_at_the_cluster_that_reaches_it) {
     d.write_inode(1022, img::make_file_inode({}, 0, "last"));
     d.link(d.root(), 1022, 0);
   }
-  ASSERT_EQ(::truncate(image.c_str(), 1023 * 4096 + 512), 0);
+  ASSERT_TRUE(harness::resize_file(image, 1023 * 4096 + 512));
   loop_device dev(image);
   if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
   for (const char* option : {"-l", "-v"}) {

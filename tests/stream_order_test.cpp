@@ -64,6 +64,7 @@ std::string merged_in_process(const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(stream_order, both_streams_in_one_file_keep_their_order) {
+  SKIP_ON_WINDOWS("a POSIX shell to send both streams to one file");
   harness::scratch_dir dir;
   const std::string image = dir.file("v.img");
   build_mixed(image);

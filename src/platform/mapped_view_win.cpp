@@ -92,6 +92,22 @@ bool mapped_view::copy(void* dst, std::uint64_t pos, std::size_t n) const {
   return copy_from_view(dst, at(pos), n);
 }
 
+void mapped_view::release(std::uint64_t pos, std::size_t n) const {
+  if (!region_ || n == 0) return;
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  auto* region = static_cast<std::uint8_t*>(region_);
+  std::uint8_t* from = const_cast<std::uint8_t*>(at(pos));
+  std::uint8_t* to = from + n;
+  from -= reinterpret_cast<std::uintptr_t>(from) % info.dwPageSize;
+  if (from < region) from = region;
+  if (to > region + region_size_) to = region + region_size_;
+  // Unlocking pages that were never locked takes them out of the working set (and says
+  // ERROR_NOT_LOCKED): they stay mapped and come back from the cache or the file when
+  // touched again.
+  if (to > from) ::VirtualUnlock(from, static_cast<SIZE_T>(to - from));
+}
+
 bool copy_from_view(void* dst, const std::uint8_t* src, std::size_t n) {
   if (__builtin_setjmp(fault_jump) != 0) return false;
   armed_from = src;

@@ -2,14 +2,17 @@
 // table of Win32 file handles (3 and up, so never a standard stream's number); reads
 // and writes go straight to ReadFile and WriteFile with 64-bit positions.
 //
-// Open flags: no FILE_FLAG_RANDOM_ACCESS. That flag stops the cache manager's read-ahead
-// for the whole handle, which would make every extent copy wait on the drive request by
-// request. FILE_FLAG_SEQUENTIAL_SCAN is not given either: it makes read-ahead larger and
-// drops cached pages behind the reader, which suits the copies but wastes the drive's
-// time on the inode hops between them. With no flag the cache manager reads ahead once
-// it sees a handle reading on from where it stopped, which is what extent copies do in
-// their 128 KiB requests; a hop elsewhere turns it off again. advise_sequential() thus
-// has nothing to add on Windows.
+// Access hints. FILE_FLAG_RANDOM_ACCESS and FILE_FLAG_SEQUENTIAL_SCAN are fixed when a
+// handle is opened, and the first handle serves the inode hops and the extent copies
+// alike, so neither is given. RANDOM_ACCESS stops the cache manager's read-ahead for the
+// whole handle, which would make every extent copy of an image file wait on the disk
+// request by request; SEQUENTIAL_SCAN enlarges read-ahead and drops cached pages behind
+// the reader, which wastes the disk's time on the hops. With no flag the cache manager
+// reads ahead once it sees a handle read on from where it stopped, as the copies do in
+// their 128 KiB requests (the free-space scan in 1 MiB ones), and not after a hop, so
+// advise_sequential, advise_random and advise_normal have nothing to add. Raw drives
+// (\\.\PhysicalDriveN) are not cached at all: the disk driver reads what is asked,
+// and the large requests are what keeps their copies fast.
 #include "platform/platform.h"
 #include "platform/fault_seam.h"
 
@@ -232,7 +235,10 @@ bool sync(int fd) {
   return false;
 }
 
-void advise_sequential(int) {}  // see the open flags above
+// See the access hints above.
+void advise_sequential(int) {}
+void advise_random(int) {}
+void advise_normal(int) {}
 
 std::int64_t regular_file_size(int fd) {
   HANDLE h = handle_of(fd);
