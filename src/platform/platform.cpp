@@ -55,7 +55,11 @@ void set_read_faults(const std::string& path, std::vector<read_fault> list) {
 
 std::uint64_t injected_failures() { return faults().failures; }
 
-bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
+namespace {
+/// Calls on_fault for every fault still active that a read of n bytes at pos of fd
+/// touches; true when there was one.
+template <class F>
+bool each_active_fault(int fd, std::uint64_t pos, std::size_t n, F on_fault) {
   if (!faults().any_open || n == 0) return false;
   bool hit = false;
   for (fault_plan& p : faults().plans) {
@@ -63,23 +67,23 @@ bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
     for (read_fault& f : p.faults) {
       if (f.times == 0 || f.end <= pos || f.first >= pos + n) continue;
       hit = true;
-      if (f.times > 0) --f.times;
+      on_fault(f);
     }
   }
-  if (!hit) return false;
+  return hit;
+}
+}  // namespace
+
+bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
+  if (!each_active_fault(fd, pos, n, [](read_fault& f) { if (f.times > 0) --f.times; }))
+    return false;
   ++faults().failures;
   errno = EIO;
   return true;
 }
 
 bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n) {
-  if (!faults().any_open || n == 0) return false;
-  for (const fault_plan& p : faults().plans) {
-    if (std::find(p.fds.begin(), p.fds.end(), fd) == p.fds.end()) continue;
-    for (const read_fault& f : p.faults)
-      if (f.times != 0 && f.end > pos && f.first < pos + n) return true;
-  }
-  return false;
+  return each_active_fault(fd, pos, n, [](read_fault&) {});
 }
 
 #ifdef _WIN32

@@ -165,15 +165,18 @@ std::int64_t read(int fd, void* buf, std::size_t n) {
   return got;
 }
 
-std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+namespace {
+/// Runs `io` (a ReadFile or WriteFile given the OVERLAPPED that names position `pos`)
+/// on fd's handle. On a synchronous handle such a call also moves the handle's position,
+/// so the position is put back: a later read() or write() continues where it was.
+/// `io` returns the bytes moved, or -1 with the error set.
+template <class F>
+std::int64_t at_position(int fd, std::uint64_t pos, F io) {
   if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
     fail(ERROR_NEGATIVE_SEEK);
     return -1;
   }
-  if (injected_read_fault(fd, pos, n)) return -1;
   HANDLE h = handle_of(fd);
-  // A positioned ReadFile on a synchronous handle also moves the handle's position;
-  // the position is put back so that a later read() continues where it was.
   LARGE_INTEGER zero, here;
   zero.QuadPart = 0;
   if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
@@ -183,17 +186,22 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(pos);
   at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-  DWORD got = 0;
-  std::int64_t result = -1;
-  if (::ReadFile(h, buf, request_size(n), &got, &at)) {
-    result = got;
-  } else {
-    DWORD e = ::GetLastError();
-    if (e == ERROR_HANDLE_EOF) result = 0;
-    else fail(e);
-  }
+  std::int64_t result = io(h, &at);
   ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
   return result;
+}
+}  // namespace
+
+std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos <= static_cast<std::uint64_t>(INT64_MAX) && injected_read_fault(fd, pos, n)) return -1;
+  return at_position(fd, pos, [&](HANDLE h, OVERLAPPED* at) -> std::int64_t {
+    DWORD got = 0;
+    if (::ReadFile(h, buf, request_size(n), &got, at)) return got;
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    fail(e);
+    return -1;
+  });
 }
 
 std::int64_t write(int fd, const void* buf, std::size_t n) {
@@ -206,27 +214,12 @@ std::int64_t write(int fd, const void* buf, std::size_t n) {
 }
 
 std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
-  if (pos > static_cast<std::uint64_t>(INT64_MAX)) {
-    fail(ERROR_NEGATIVE_SEEK);
-    return -1;
-  }
-  HANDLE h = handle_of(fd);
-  // As in read_at: the positioned write moves the handle, which is put back.
-  LARGE_INTEGER zero, here;
-  zero.QuadPart = 0;
-  if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
+  return at_position(fd, pos, [&](HANDLE h, OVERLAPPED* at) -> std::int64_t {
+    DWORD put = 0;
+    if (::WriteFile(h, buf, request_size(n), &put, at)) return put;
     fail();
     return -1;
-  }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(pos);
-  at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-  DWORD put = 0;
-  std::int64_t result = -1;
-  if (::WriteFile(h, buf, request_size(n), &put, &at)) result = put;
-  else fail();
-  ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
-  return result;
+  });
 }
 
 bool sync(int fd) {
