@@ -2,6 +2,7 @@
 # Raw-drive speed and memory: spindig on loop devices, which are block devices as
 # /dev/sdb is, against baselines read from loop devices in the same run:
 #   -l and -v over 100,000 entries   against  fls -r -p over ext4 holding the same names
+#     and the floor under both: the inode pairs read alone, nothing else (read_floor)
 #   -u over a volume with free space against  cat of the device
 #   -e of a recording in 8 extents   against  dd of the same byte ranges of the device
 # with the peak resident size of every spindig operation, and for the listing the bytes
@@ -43,6 +44,7 @@ detach_loops
 build_generator make_big_tree "$WORK"
 build_generator make_unlinked_image "$WORK"
 build_generator make_extract_image "$WORK"
+build_generator read_floor "$WORK"
 
 # Seconds of one run of a command or function, its output discarded.
 time_one() {
@@ -94,7 +96,7 @@ line() {  # label, spindig s, baseline s, target
 
 # ---- listing and verify: 100,000 entries ----
 echo "building a recorder volume and an ext4 image of $ENTRIES entries in $WORK" >&2
-"$WORK/make_big_tree" "$WORK/recorder.img" "$ENTRIES" "$WORK/tree"
+"$WORK/make_big_tree" "$WORK/recorder.img" "$ENTRIES" "$WORK/tree" "$WORK/inodes"
 mke2fs -q -F -t ext4 -N $((ENTRIES + 20000)) -d "$WORK/tree" "$WORK/ext4.img" 1G
 rm -rf "$WORK/tree"
 attach_loop "$WORK/recorder.img"; REC=$LOOP
@@ -104,6 +106,7 @@ cat "$WORK/recorder.img" "$WORK/ext4.img" >/dev/null
 list=("$TOOL" "$REC" -p -l)
 verify=("$TOOL" "$REC" -p -v)
 fls_cmd=(fls -r -p -f ext4 "$EXT")
+floor=("$WORK/read_floor" "$REC" "$WORK/inodes" 4096)
 "${list[@]}" >"$WORK/out" 2>/dev/null
 "${fls_cmd[@]}" >"$WORK/fls"
 echo "listing over loop devices: spindig $(wc -l <"$WORK/out") lines, fls $(wc -l <"$WORK/fls") lines; medians of $RUNS runs"
@@ -112,6 +115,10 @@ exec {hold_rec}<"$REC" {hold_ext}<"$EXT"
 "${list[@]}" >/dev/null 2>&1; "${verify[@]}" >/dev/null 2>&1; "${fls_cmd[@]}" >/dev/null
 read -r s f < <(paired list fls_cmd); line "-l, held open" "$s" "$f" 0.5
 read -r s f < <(paired verify fls_cmd); line "-v, held open" "$s" "$f" 1.0
+"${floor[@]}" || echo "  the floor's reads failed: its figure below means nothing"
+read -r s f < <(paired floor fls_cmd)
+printf '  %-34s floor   %8.3f s  baseline %8.3f s  ratio %s  (no walk can go below it)\n' \
+  "inode pairs read alone, held open" "$s" "$f" "$(ratio "$s" "$f")"
 exec {hold_rec}<&- {hold_ext}<&-
 read -r s f < <(paired list fls_cmd); line "-l, reopened" "$s" "$f" "0.5 warm"
 read -r s f < <(paired verify fls_cmd); line "-v, reopened" "$s" "$f" "1.0 warm"

@@ -2,6 +2,7 @@
 # Listing speed: spindig -l over a recorder volume of 100,000 entries against The Sleuth
 # Kit's fls -r -p over an ext4 image holding the same names, both built in this run.
 # Prints the best and median times of each and the ratio spindig/fls (lower is better),
+# and the same for the floor under the listing: its inode pairs read alone (read_floor),
 # on warm caches in two states: the images as their writers left them in the page
 # cache, and read back from disk; COLD=1 adds one cold-cache run of each.
 set -euo pipefail
@@ -15,9 +16,10 @@ work=$WORK
 need fls sleuthkit
 need mke2fs e2fsprogs
 build_generator make_big_tree "$work"
+build_generator read_floor "$work"
 
 echo "building a recorder volume and an ext4 image of $entries entries"
-"$work/make_big_tree" "$work/recorder.img" "$entries" "$work/tree"
+"$work/make_big_tree" "$work/recorder.img" "$entries" "$work/tree" "$work/inodes"
 mke2fs -q -F -t ext4 -N $((entries + 20000)) -d "$work/tree" "$work/ext4.img" 1G
 rm -rf "$work/tree"
 
@@ -40,6 +42,7 @@ measure() {
 
 spindig=("$TOOL" "$work/recorder.img" -p -l)
 fls_cmd=(fls -r -p -f ext4 "$work/ext4.img")
+floor=("$work/read_floor" "$work/recorder.img" "$work/inodes" 4096)
 
 "${spindig[@]}" >"$work/out" 2>/dev/null
 listed=$(wc -l <"$work/out")
@@ -50,11 +53,15 @@ echo "lines: spindig $listed, fls $fls_listed"
 compare() {  # page-cache state
   read -r s_best s_median < <(measure "${spindig[@]}")
   read -r f_best f_median < <(measure "${fls_cmd[@]}")
+  read -r r_best r_median < <(measure "${floor[@]}")
   echo "$1:"
   echo "  spindig -l:   best ${s_best}s  median ${s_median}s"
   echo "  fls -r -p:    best ${f_best}s  median ${f_median}s"
+  echo "  floor:        best ${r_best}s  median ${r_median}s  (the inode pairs read alone)"
   awk -v a="$s_best" -v b="$f_best" -v c="$s_median" -v d="$f_median" \
     'BEGIN {printf "  ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
+  awk -v a="$r_best" -v b="$f_best" -v c="$r_median" -v d="$f_median" \
+    'BEGIN {printf "  ratio floor/fls:   best %.2fx  median %.2fx\n", a / b, c / d}'
 }
 
 # The images as just written: pages that a program wrote piecemeal sit in the cache in
