@@ -383,7 +383,7 @@ namespace {
 class small_tmpfs {
  public:
   explicit small_tmpfs(const std::string& at) : path_(at) {
-    harness::shell("mkdir -p '" + at + "'");
+    std::filesystem::create_directories(at);
     if (harness::shell("mount -t tmpfs -o size=256k tmpfs '" + at + "' 2>/dev/null") != 0)
       path_.clear();
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ TEST(raw_drive, a_loop_device_reads_as_its_image_does) {
   loop_device dev(image);
   if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
 
-  harness::shell("mkdir -p '" + dir.file("a") + "' '" + dir.file("b") + "'");
+  std::filesystem::create_directories(dir.file("a"));
+  std::filesystem::create_directories(dir.file("b"));
   const struct {
     std::vector<std::string> opts;
     const char* shows;  // in the image's output, so that the runs compare real work

@@ -177,7 +177,7 @@ TEST(recover, stored_names_stay_inside_the_folder) {
     std::uint64_t at = d.deleted_file(c.stored, img::pattern(100));
     std::string name = std::to_string(at) + "_" + c.local;
 #ifdef _WIN32
-    while (name.ends_with('.')) name.pop_back();  // the Win32 name space drops trailing dots
+    if (name.ends_with('.')) name += '_';  // Windows would drop the trailing dots
 #endif
     expected.push_back(name);
   }

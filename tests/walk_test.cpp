@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -421,17 +422,27 @@ TEST(walk_paths, reserved_characters_are_mapped) {
 }
 
 // Names on the disk are outside input; as local paths they must stay below the
-// current directory, also when ":" turns into "." on the way.
+// current directory, also when ":" turns into "." on the way. Windows drops a name's
+// trailing dots, so there such a name gets a "_" behind them.
 struct hostile_case {
   const char* name;
-  const char* local;  // where the entry lands below its t<i> directory
+  const char* local;    // where the entry lands below its t<i> directory
+  const char* windows = nullptr;  // where it lands on Windows, when that differs
 };
 const hostile_case hostile_cases[] = {
-    {"..", "_.."},           {"../../x", ".._.._x"}, {"a/../../b", "a_.._.._b"},
-    {"::", "_.."},           {":.", "_.."},          {"", "_"},
-    {".", "_."},             {"x\\..\\y", "x_.._y"}, {".:", "_.."},
-    {"...", "..."},
+    {"..", "_..", "_.._"},      {"../../x", ".._.._x"}, {"a/../../b", "a_.._.._b"},
+    {"::", "_..", "_.._"},      {":.", "_..", "_.._"},  {"", "_"},
+    {".", "_.", "_._"},         {"x\\..\\y", "x_.._y"}, {".:", "_..", "_.._"},
+    {"...", "...", "..._"},
 };
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+std::string local_of(const hostile_case& c) { return on_windows && c.windows ? c.windows : c.local; }
+// The directory named ".." that holds "inner".
+const std::string up_local = on_windows ? "_.._" : "_..";
 
 void build_hostile_tree(volume& v) {
   int i = 0;
@@ -452,10 +463,10 @@ TEST(walk_safety, hostile_names_are_listed_under_their_safe_paths) {
   int i = 0;
   for (const auto& c : hostile_cases) {
     std::string data = "data " + std::to_string(i);
-    want += listed(data.size(), "./t" + std::to_string(i) + "/" + c.local);
+    want += listed(data.size(), "./t" + std::to_string(i) + "/" + local_of(c));
     ++i;
   }
-  want += listed(5, "./t" + std::to_string(i) + "/_../inner");
+  want += listed(5, "./t" + std::to_string(i) + "/" + up_local + "/inner");
   harness::result r = v.run({"-l"});
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "\n");
@@ -463,9 +474,6 @@ TEST(walk_safety, hostile_names_are_listed_under_their_safe_paths) {
 }
 
 TEST(walk_safety, extract_all_writes_nothing_outside_the_current_directory) {
-  // Under wine nothing lands outside either, but "..." names the directory t9 itself
-  // there and its extraction ends the run.
-  SKIP_ON_WINDOWS("file names that end in dots (the Win32 name space drops them)");
   volume v;
   build_hostile_tree(v);
   harness::scratch_dir top;
@@ -480,17 +488,65 @@ TEST(walk_safety, extract_all_writes_nothing_outside_the_current_directory) {
   for (const auto& c : hostile_cases) {
     std::string t = "one/two/t" + std::to_string(i);
     want.insert(t);
-    want.insert(t + "/" + c.local);
-    EXPECT_EQ(harness::read_file(top.file(t + "/" + c.local)), "data " + std::to_string(i)) << c.name;
+    want.insert(t + "/" + local_of(c));
+    EXPECT_EQ(harness::read_file(top.file(t + "/" + local_of(c))), "data " + std::to_string(i))
+        << c.name;
     ++i;
   }
   std::string t = "one/two/t" + std::to_string(i);
-  want.insert({t, t + "/_..", t + "/_../inner"});
-  EXPECT_EQ(harness::read_file(top.file(t + "/_../inner")), "inner");
+  want.insert({t, t + "/" + up_local, t + "/" + up_local + "/inner"});
+  EXPECT_EQ(harness::read_file(top.file(t + "/" + up_local + "/inner")), "inner");
   std::set<std::string> got = tree_of(top.path());
   for (const std::string& p : got)
     EXPECT_TRUE(p == "one" || p.rfind("one/two", 0) == 0) << "written outside: " << p;
   EXPECT_EQ(got, want);
+}
+
+// Names that Windows would not keep as written: there they get a "_", so that every
+// entry lands in a file of its own (NUL would swallow the data, "show." would
+// overwrite "show"). Elsewhere they stay as they are.
+TEST(walk_safety, names_windows_would_change_land_in_files_of_their_own) {
+  struct name_case {
+    const char* name;
+    const char* windows;
+  };
+  const name_case cases[] = {
+      {"NUL", "_NUL"},           {"con.txt", "_con.txt"},   {"Com1", "_Com1"},
+      {"lpt9.mpg", "_lpt9.mpg"}, {"nul .txt", "_nul .txt"}, {"COM10", "COM10"},
+      {"auxiliary", "auxiliary"}, {"show", "show"},         {"show.", "show._"},
+      {"show ", "show _"},       {"a?b*c", "a_b_c"},        {"x<y>\"z", "x_y__z"},
+      {"tab\there", "tab_here"},
+  };
+  volume v;
+  int bucket = 0;
+  for (const name_case& c : cases) v.d.add_file(v.root(), c.name, text(c.name), bucket++);
+  std::string want;
+  for (const name_case& c : cases)
+    want += listed(std::strlen(c.name), std::string("./") + (on_windows ? c.windows : c.name));
+  harness::result r = v.run({"-l"});
+  EXPECT_EQ(r.out, want);
+
+  harness::scratch_dir out;
+  r = v.run({"-e"}, out.path());
+  EXPECT_EQ(r.status, 0);
+  for (const name_case& c : cases)
+    EXPECT_EQ(harness::read_file(out.file(on_windows ? c.windows : c.name)), c.name) << c.name;
+}
+
+TEST(walk_safety, a_name_changed_for_windows_stays_within_the_path_limit) {
+  // The names fill the path to its 1023 bytes, so the "_" takes the place of a byte.
+  volume v;
+  std::string abc = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c');
+  std::uint64_t d = v.d.make_dirs(abc + "/" + std::string(249, 'e'));
+  v.d.add_file_extents(d, "ab.", 0, {}, 0);
+  v.d.add_file_extents(d, "nul", 0, {}, 1);
+  std::string d_path = "./" + abc + "/" + std::string(249, 'e') + "/";
+  ASSERT_EQ(d_path.size() + 3, 1023u);
+
+  harness::result r = v.run({"-l"});
+  EXPECT_EQ(r.out, listed_empty(d_path + (on_windows ? "ab_" : "ab.")) +
+                       listed_empty(d_path + (on_windows ? "_nu" : "nul")));
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(walk_safety, a_dot_dot_left_by_the_parent_cut_is_defused) {

@@ -82,23 +82,25 @@ inline bool is_dot_name(const char* p, std::size_t n) {
 
 /// Makes the component path[start..len) safe as a local name: separators become "_",
 /// and "", "." and ".." get a "_" in front, so no component can climb out of or alias
-/// its parent. Returns the new length of the path.
+/// its parent; then the system's own rules for names apply. Returns the new length.
 std::size_t make_component_safe(char* path, std::size_t start, std::size_t len) {
   for (std::size_t i = start; i < len; ++i)
     if (path[i] == '/' || path[i] == '\\') path[i] = '_';
   std::size_t n = len - start;
-  if (!is_dot_name(path + start, n)) return len;
-  if (len == max_path) {
-    // An empty component here is a name cut away entirely: "<parent>/" names the
-    // parent itself and climbs nowhere, so it stays as it is.
-    if (n == 0) return len;
-    --n;  // drop one dot to make room
-    --len;
+  if (is_dot_name(path + start, n)) {
+    // At the limit, an empty component is a name cut away entirely: "<parent>/" names
+    // the parent itself and climbs nowhere, so it stays as it is.
+    if (len == max_path && n == 0) return len;
+    if (len == max_path) {
+      --n;  // drop one dot to make room
+      --len;
+    }
+    std::memmove(path + start + 1, path + start, n);
+    path[start] = '_';
+    ++len;
+    path[len] = '\0';
   }
-  std::memmove(path + start + 1, path + start, n);
-  path[start] = '_';
-  path[len + 1] = '\0';
-  return len + 1;
+  return platform::fit_local_name(path, start, len, max_path);
 }
 
 /// Puts "<parent cut to 1022 bytes>/" into `path`; the length of that prefix.

@@ -52,6 +52,12 @@ std::int64_t drive_size(int fd);
 /// files); pos itself when the file system cannot tell; -1 past the last data.
 std::int64_t next_data(int fd, std::uint64_t pos);
 
+/// Fits the last component path[start, len) of a local path to what the system keeps as
+/// written: Windows drops trailing dots and spaces, takes CON, NUL and the like for
+/// devices and refuses some characters, so there such a name gets a "_" and such a
+/// character becomes one. Elsewhere nothing changes. The path stays within `max_len`
+/// bytes (the buffer holds one more for the NUL); returns its new length.
+std::size_t fit_local_name(char* path, std::size_t start, std::size_t len, std::size_t max_len);
 /// Creates a local directory. False when it cannot be created (also when it exists).
 bool make_directory(const char* path);
 /// Removes a local file. False when it cannot be removed.

@@ -22,6 +22,7 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -271,6 +272,47 @@ std::int64_t next_data(int fd, std::uint64_t pos) {
   if (got < sizeof first) return -1;  // no data from pos to the end
   std::int64_t start = first.FileOffset.QuadPart;
   return start > static_cast<std::int64_t>(pos) ? start : static_cast<std::int64_t>(pos);
+}
+
+namespace {
+
+/// True for the names Win32 opens as devices: CON, PRN, AUX, NUL, COM0-9 and LPT0-9
+/// (also with the superscript digits 1-3 of the ANSI code page), in any case, alone or
+/// before an extension, spaces before the extension ignored.
+bool is_device_name(const char* name, std::size_t n) {
+  std::size_t base = 0;
+  while (base < n && name[base] != '.') ++base;
+  while (base > 0 && name[base - 1] == ' ') --base;
+  auto is = [&](const char* word) {
+    for (std::size_t i = 0; i < 3; ++i)
+      if ((name[i] | 0x20) != word[i]) return false;
+    return true;
+  };
+  if (base == 3) return is("con") || is("prn") || is("aux") || is("nul");
+  if (base != 4 || !(is("com") || is("lpt"))) return false;
+  unsigned char d = static_cast<unsigned char>(name[3]);
+  return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+}
+
+}  // namespace
+
+std::size_t fit_local_name(char* path, std::size_t start, std::size_t len, std::size_t max_len) {
+  for (std::size_t i = start; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '?' || c == '*') path[i] = '_';
+  }
+  if (is_device_name(path + start, len - start)) {
+    if (len == max_len) --len;  // drop the last byte to make room
+    std::memmove(path + start + 1, path + start, len - start);
+    path[start] = '_';
+    ++len;
+  }
+  if (len > start && (path[len - 1] == '.' || path[len - 1] == ' ')) {
+    if (len == max_len) path[len - 1] = '_';
+    else path[len++] = '_';
+  }
+  path[len] = '\0';
+  return len;
 }
 
 bool make_directory(const char* path) {

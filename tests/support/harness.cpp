@@ -199,11 +199,20 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd, co
   PROCESS_INFORMATION pi{};
   std::vector<char> cmd(line.begin(), line.end());
   cmd.push_back('\0');
-  BOOL started = ::CreateProcessA(program, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  cwd.c_str(), &si, &pi);
+  // wine on a busy machine now and then fails to start a process that starts the next
+  // time: a few tries before the test is failed.
+  BOOL started = FALSE;
+  DWORD why = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    started = ::CreateProcessA(program, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               cwd.c_str(), &si, &pi);
+    if (!started) why = ::GetLastError();
+  }
   for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
     if (h) ::CloseHandle(h);
-  if (!started) throw std::runtime_error("CreateProcess failed: " + line);
+  if (!started)
+    throw std::runtime_error("CreateProcess failed (error " + std::to_string(why) + "): " + line);
   bool timed_out = ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout_seconds * 1000)) ==
                    WAIT_TIMEOUT;
   if (timed_out) {
