@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+#include "platform/fatal.h"
+#include "platform/platform.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 
@@ -67,7 +70,92 @@ void build_volume(const std::string& path, std::uint64_t clusters) {
   d.place_unlinked(clusters - 1000, img::make_file_inode({{50, 1}}, 10, "gone"));
 }
 
+/// Runs spindig in this process, in directory `cwd`: the sector seam reaches only the
+/// handles this process opens.
+harness::result run_here(std::vector<std::string> args, const std::string& cwd,
+                         const std::string& input = "") {
+  args.insert(args.begin(), "spindig");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  harness::result r;
+  {
+    harness::captured_console con(input);
+    int status;
+    try {
+      status = ::run(static_cast<int>(args.size()), argv.data());
+    } catch (const fatal_exit&) {
+      status = -1;
+    }
+    r.status = status & 0xFF;
+    r.out = con.out();
+    r.err = con.err();
+  }
+  std::filesystem::current_path(was);
+  return r;
+}
+
 }  // namespace
+
+TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
+#ifndef _WIN32
+  GTEST_SKIP() << "needs raw drives that move whole sectors only, which only Windows has";
+#endif
+  // Every transfer that is not whole sectors at a sector position fails on such a drive
+  // (the seam refuses it as the disk driver does), so any request left unwidened shows.
+  for (std::uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE("sectors of " + std::to_string(sector));
+    harness::scratch_dir dir;
+    const std::string image = dir.file("vol.img");
+    build_volume(image, 6000);
+    std::filesystem::create_directories(dir.file("a"));
+    std::filesystem::create_directories(dir.file("b"));
+    const std::vector<std::string> runs[] = {
+        {"-p", "-l"},
+        {"-p", "-v"},
+        {"-p", "-u"},
+        {"-p", "-e", "video/big.bin", "big.bin"},     // ends 123 bytes into a cluster
+        {"-p", "-e", "video/small.mpg", "small.mpg"},  // framed on the way out
+        {"-p", "-e"},                                  // everything
+    };
+    for (const std::vector<std::string>& opts : runs) {
+      std::string label;
+      for (const auto& o : opts) label += o + " ";
+      SCOPED_TRACE(label);
+      std::vector<std::string> args = {image};
+      args.insert(args.end(), opts.begin(), opts.end());
+      harness::result want = run_here(args, dir.file("a"));
+      platform::set_sector_drive(image, sector);
+      harness::result got = run_here(args, dir.file("b"));
+      platform::set_sector_drive(image, 0);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(want.status, 0);
+    }
+    EXPECT_EQ(harness::tree_contents(dir.file("b")), harness::tree_contents(dir.file("a")));
+    EXPECT_EQ(harness::read_file(dir.file("b/big.bin")).size(), 450u * 4096 + 123);
+
+    // -w: data that ends inside a sector, on two copies of the volume.
+    const std::string local = dir.file("new.bin");
+    const img::bytes data = img::pattern(3 * 4096 + 1001, 9);
+    harness::write_file(local, std::string(data.begin(), data.end()));
+    std::filesystem::copy_file(image, dir.file("w1.img"));
+    std::filesystem::copy_file(image, dir.file("w2.img"));
+    harness::result want = run_here({dir.file("w1.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
+    platform::set_sector_drive(dir.file("w2.img"), sector);
+    harness::result got = run_here({dir.file("w2.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
+    platform::set_sector_drive(dir.file("w2.img"), 0);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(want.status, 0);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_TRUE(harness::read_file(dir.file("w2.img")) == harness::read_file(dir.file("w1.img")));
+    EXPECT_NE(harness::read_file(dir.file("w1.img")), harness::read_file(image));
+  }
+}
 
 TEST(raw_drive, a_loop_device_reads_as_its_image_does) {
   harness::scratch_dir dir;

@@ -85,6 +85,11 @@ struct read_fault {
 /// sector; each failed read uses up one of the `times` of every fault it touches. Replaces
 /// the path's faults (an empty list removes them) and restarts the count of failures.
 void set_read_faults(const std::string& path, std::vector<read_fault> faults);
+/// Test seam for raw drives as Windows has them (\\.\PhysicalDriveN), which move whole
+/// sectors at sector positions and refuse any other transfer: handles opened on `path`
+/// from now on are such a drive with sectors of `sector` bytes (a power of two from 512);
+/// 0 removes it. The POSIX half, whose raw drives take any transfer, ignores it.
+void set_sector_drive(const std::string& path, std::uint32_t sector);
 /// Number of reads that the seam made fail since the last set_read_faults.
 std::uint64_t injected_failures();
 /// True (with errno EIO) when a read of n bytes at pos of fd meets an injected fault;

@@ -166,6 +166,8 @@ std::int64_t next_data(int fd, std::uint64_t pos) {
 
 std::size_t fit_local_name(char*, std::size_t, std::size_t len, std::size_t) { return len; }
 
+void set_sector_drive(const std::string&, std::uint32_t) {}
+
 bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }

@@ -13,6 +13,11 @@
 // advise_sequential, advise_random and advise_normal have nothing to add. Raw drives
 // (\\.\PhysicalDriveN) are not cached at all: the disk driver reads what is asked,
 // and the large requests are what keeps their copies fast.
+//
+// Raw drives also move only whole sectors at sector positions; a request of any other
+// size or place fails. Their handles therefore read and write through an aligned
+// buffer of their own, widened to whole sectors and cut back to what was asked; a
+// write that covers part of a sector reads the rest of it first.
 #include "platform/platform.h"
 #include "platform/fault_seam.h"
 
@@ -24,6 +29,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,6 +42,15 @@ constexpr int handle_slots = 256;
 // Fixed slots: lookups need no lock, as a table that grows would.
 HANDLE handles[handle_slots];
 std::mutex handles_lock;
+
+/// What a handle's drive allows: any transfer (sector 0), or whole sectors only.
+struct sector_drive {
+  std::uint32_t sector = 0;
+  std::int64_t length = -1;  // bytes on the drive: reads stop there, as a file's do
+  bool strict = false;       // the test seam: refuse what a raw drive refuses
+};
+sector_drive sector_drives[handle_slots];
+std::vector<std::pair<std::string, std::uint32_t>> sector_seam;  // path, sector size
 /// Records a Win32 error as errno, as the POSIX half leaves it: callers tell a missing
 /// drive from a refused one by errno, and print strerror's text for it.
 void fail(DWORD code) {
@@ -115,10 +132,51 @@ void ensure_standard_handles() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-int open_read(const char* path) { return note_opened(path, open_with(path, GENERIC_READ)); }
+namespace {
+
+bool is_sector_size(std::uint64_t s) { return s >= 512 && s <= 65536 && (s & (s - 1)) == 0; }
+
+/// Learns whether the drive `fd` was opened on takes whole sectors only: a raw drive
+/// says so through its geometry; a path under the test seam is taken for one.
+int note_sectors(const char* path, int fd) {
+  if (fd < 0) return fd;
+  sector_drive d;
+  HANDLE h = handle_of(fd);
+  for (const auto& [seam_path, sector] : sector_seam)
+    if (seam_path == path) {
+      LARGE_INTEGER size;
+      d = {sector, ::GetFileSizeEx(h, &size) ? size.QuadPart : -1, true};
+    }
+  if (!d.strict && regular_file_size(fd) < 0) {
+    // Room for the partition and detection data the driver may append.
+    alignas(8) unsigned char room[256];
+    DWORD got = 0;
+    if (::DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, room, sizeof room,
+                          &got, nullptr) &&
+        got >= sizeof(DISK_GEOMETRY)) {
+      const auto* g = reinterpret_cast<const DISK_GEOMETRY_EX*>(room);
+      std::uint64_t sector = g->Geometry.BytesPerSector;
+      d.sector = is_sector_size(sector) ? static_cast<std::uint32_t>(sector) : 512;
+      d.length = drive_size(fd);
+    }
+  }
+  sector_drives[fd - first_handle] = d;
+  return fd;
+}
+
+}  // namespace
+
+void set_sector_drive(const std::string& path, std::uint32_t sector) {
+  std::erase_if(sector_seam, [&](const auto& e) { return e.first == path; });
+  if (is_sector_size(sector)) sector_seam.emplace_back(path, sector);
+}
+
+int open_read(const char* path) {
+  return note_opened(path, note_sectors(path, open_with(path, GENERIC_READ)));
+}
 
 int open_read_write(const char* path) {
-  return note_opened(path, open_with(path, GENERIC_READ | GENERIC_WRITE));
+  return note_opened(path, note_sectors(path, open_with(path, GENERIC_READ | GENERIC_WRITE)));
 }
 
 int create_file(const char* path) { return open_with(path, GENERIC_WRITE, CREATE_ALWAYS); }
@@ -129,6 +187,7 @@ bool close_handle(int fd) {
   note_closed(fd);
   std::lock_guard<std::mutex> lock(handles_lock);
   handles[fd - first_handle] = nullptr;
+  sector_drives[fd - first_handle] = {};
   if (::CloseHandle(h)) return true;
   fail();
   return false;
@@ -146,24 +205,6 @@ std::int64_t seek(int fd, std::uint64_t pos) {
     return -1;
   }
   return reached.QuadPart;
-}
-
-std::int64_t read(int fd, void* buf, std::size_t n) {
-  if (faults_armed()) {
-    LARGE_INTEGER zero, here;
-    zero.QuadPart = 0;
-    if (::SetFilePointerEx(handle_of(fd), zero, &here, FILE_CURRENT) &&
-        injected_read_fault(fd, static_cast<std::uint64_t>(here.QuadPart), n))
-      return -1;
-  }
-  DWORD got = 0;
-  if (!::ReadFile(handle_of(fd), buf, request_size(n), &got, nullptr)) {
-    DWORD e = ::GetLastError();
-    if (e == ERROR_HANDLE_EOF) return 0;
-    fail(e);
-    return -1;
-  }
-  return got;
 }
 
 namespace {
@@ -191,10 +232,24 @@ std::int64_t at_position(int fd, std::uint64_t pos, F io) {
   ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
   return result;
 }
-}  // namespace
 
-std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
-  if (pos <= static_cast<std::uint64_t>(INT64_MAX) && injected_read_fault(fd, pos, n)) return -1;
+const sector_drive* sectors_of(int fd) {
+  if (fd < first_handle || fd >= first_handle + handle_slots) return nullptr;
+  const sector_drive& d = sector_drives[fd - first_handle];
+  return d.sector ? &d : nullptr;
+}
+
+/// True (with the error a raw drive gives) when the test seam's drive would refuse a
+/// transfer of n bytes at pos.
+bool refused(const sector_drive* d, std::size_t n, std::uint64_t pos) {
+  if (!d || !d->strict || (pos % d->sector == 0 && n % d->sector == 0)) return false;
+  fail(ERROR_INVALID_PARAMETER);
+  return true;
+}
+
+/// A positioned ReadFile, as the drive takes it.
+std::int64_t plain_read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  if (refused(sectors_of(fd), n, pos)) return -1;
   return at_position(fd, pos, [&](HANDLE h, OVERLAPPED* at) -> std::int64_t {
     DWORD got = 0;
     if (::ReadFile(h, buf, request_size(n), &got, at)) return got;
@@ -205,7 +260,163 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
   });
 }
 
+/// A positioned WriteFile, as the drive takes it.
+std::int64_t plain_write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
+  if (refused(sectors_of(fd), n, pos)) return -1;
+  return at_position(fd, pos, [&](HANDLE h, OVERLAPPED* at) -> std::int64_t {
+    DWORD put = 0;
+    if (::WriteFile(h, buf, request_size(n), &put, at)) return put;
+    fail();
+    return -1;
+  });
+}
+
+/// The aligned buffer of the sector paths: page-aligned, as direct transfers want.
+constexpr std::size_t bounce_size = std::size_t{1} << 20;  // a multiple of every sector size
+std::mutex bounce_lock;
+std::uint8_t* bounce() {
+  static std::uint8_t* buffer = static_cast<std::uint8_t*>(
+      ::VirtualAlloc(nullptr, bounce_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  return buffer;
+}
+
+/// read_at on a drive of whole sectors: each piece widened to whole sectors in the
+/// aligned buffer, then cut back. Stops at the drive's end as a file does at its own.
+std::int64_t sector_read_at(int fd, const sector_drive& d, std::uint8_t* buf, std::size_t n,
+                            std::uint64_t pos) {
+  std::lock_guard<std::mutex> lock(bounce_lock);
+  std::uint8_t* b = bounce();
+  if (!b) {
+    fail(ERROR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  if (d.length >= 0) {
+    std::uint64_t length = static_cast<std::uint64_t>(d.length);
+    if (pos >= length) return 0;
+    if (n > length - pos) n = static_cast<std::size_t>(length - pos);
+  }
+  const std::uint64_t s = d.sector;
+  std::size_t done = 0;
+  while (done < n) {
+    std::uint64_t at = pos + done;
+    std::uint64_t first = at - at % s;
+    std::size_t skip = static_cast<std::size_t>(at - first);
+    std::size_t want = std::min(n - done, bounce_size - skip);
+    std::uint64_t span = (skip + want + s - 1) / s * s;
+    std::int64_t got = plain_read_at(fd, b, static_cast<std::size_t>(span), first);
+    if (got < 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    if (static_cast<std::uint64_t>(got) <= skip) break;  // the end of the drive
+    std::size_t use = std::min(static_cast<std::size_t>(got) - skip, want);
+    std::memcpy(buf + done, b + skip, use);
+    done += use;
+    if (use < want) break;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+/// write_at on a drive of whole sectors: the sectors a piece covers only in part are
+/// read first, so that their other bytes are written back as they were.
+std::int64_t sector_write_at(int fd, const sector_drive& d, const std::uint8_t* buf,
+                             std::size_t n, std::uint64_t pos) {
+  std::lock_guard<std::mutex> lock(bounce_lock);
+  std::uint8_t* b = bounce();
+  if (!b) {
+    fail(ERROR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  const std::uint64_t s = d.sector;
+  std::size_t done = 0;
+  while (done < n) {
+    std::uint64_t at = pos + done;
+    std::uint64_t first = at - at % s;
+    std::size_t skip = static_cast<std::size_t>(at - first);
+    std::size_t want = std::min(n - done, bounce_size - skip);
+    std::size_t span = static_cast<std::size_t>((skip + want + s - 1) / s * s);
+    // A sector the drive cannot deliver whole cannot be written back whole either.
+    auto whole_sector = [&](std::uint8_t* into, std::uint64_t at_sector) {
+      std::int64_t got = plain_read_at(fd, into, s, at_sector);
+      if (got >= 0 && got < static_cast<std::int64_t>(s)) fail(ERROR_HANDLE_DISK_FULL);
+      return got == static_cast<std::int64_t>(s);
+    };
+    bool ok = skip == 0 || whole_sector(b, first);
+    if (ok && (skip + want) % s != 0 && (skip == 0 || span > s))
+      ok = whole_sector(b + span - s, first + span - s);
+    if (!ok) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    std::memcpy(b + skip, buf + done, want);
+    std::int64_t put = plain_write_at(fd, b, span, first);
+    if (put != static_cast<std::int64_t>(span)) {
+      std::size_t kept = put > static_cast<std::int64_t>(skip)
+                             ? std::min(static_cast<std::size_t>(put) - skip, want)
+                             : 0;
+      done += kept;
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    done += want;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+/// The handle's own position, for read() and write() of a drive of whole sectors.
+bool position_of(int fd, std::uint64_t& pos) {
+  LARGE_INTEGER zero, here;
+  zero.QuadPart = 0;
+  if (!::SetFilePointerEx(handle_of(fd), zero, &here, FILE_CURRENT)) {
+    fail();
+    return false;
+  }
+  pos = static_cast<std::uint64_t>(here.QuadPart);
+  return true;
+}
+
+void move_on(int fd, std::uint64_t pos, std::int64_t moved) {
+  if (moved <= 0) return;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(pos + static_cast<std::uint64_t>(moved));
+  ::SetFilePointerEx(handle_of(fd), to, nullptr, FILE_BEGIN);
+}
+}  // namespace
+
+std::int64_t read(int fd, void* buf, std::size_t n) {
+  if (const sector_drive* d = sectors_of(fd)) {
+    std::uint64_t pos;
+    if (!position_of(fd, pos)) return -1;
+    if (injected_read_fault(fd, pos, n)) return -1;
+    std::int64_t got = sector_read_at(fd, *d, static_cast<std::uint8_t*>(buf), n, pos);
+    move_on(fd, pos, got);
+    return got;
+  }
+  if (faults_armed()) {
+    LARGE_INTEGER zero, here;
+    zero.QuadPart = 0;
+    if (::SetFilePointerEx(handle_of(fd), zero, &here, FILE_CURRENT) &&
+        injected_read_fault(fd, static_cast<std::uint64_t>(here.QuadPart), n))
+      return -1;
+  }
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(fd), buf, request_size(n), &got, nullptr)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    fail(e);
+    return -1;
+  }
+  return got;
+}
+
+std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  if (pos <= static_cast<std::uint64_t>(INT64_MAX) && injected_read_fault(fd, pos, n)) return -1;
+  if (const sector_drive* d = sectors_of(fd))
+    return sector_read_at(fd, *d, static_cast<std::uint8_t*>(buf), n, pos);
+  return plain_read_at(fd, buf, n, pos);
+}
+
 std::int64_t write(int fd, const void* buf, std::size_t n) {
+  if (const sector_drive* d = sectors_of(fd)) {
+    std::uint64_t pos;
+    if (!position_of(fd, pos)) return -1;
+    std::int64_t put = sector_write_at(fd, *d, static_cast<const std::uint8_t*>(buf), n, pos);
+    move_on(fd, pos, put);
+    return put;
+  }
   DWORD put = 0;
   if (!::WriteFile(handle_of(fd), buf, request_size(n), &put, nullptr)) {
     fail();
@@ -215,12 +426,9 @@ std::int64_t write(int fd, const void* buf, std::size_t n) {
 }
 
 std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos) {
-  return at_position(fd, pos, [&](HANDLE h, OVERLAPPED* at) -> std::int64_t {
-    DWORD put = 0;
-    if (::WriteFile(h, buf, request_size(n), &put, at)) return put;
-    fail();
-    return -1;
-  });
+  if (const sector_drive* d = sectors_of(fd))
+    return sector_write_at(fd, *d, static_cast<const std::uint8_t*>(buf), n, pos);
+  return plain_write_at(fd, buf, n, pos);
 }
 
 bool sync(int fd) {
@@ -235,6 +443,7 @@ void advise_random(int) {}
 void advise_normal(int) {}
 
 std::int64_t regular_file_size(int fd) {
+  if (sectors_of(fd)) return -1;  // also an image that the test seam makes a raw drive
   HANDLE h = handle_of(fd);
   BY_HANDLE_FILE_INFORMATION info;
   // Drives and other devices have no file information; directories are not opened.
@@ -247,6 +456,7 @@ std::int64_t regular_file_size(int fd) {
 }
 
 std::int64_t drive_size(int fd) {
+  if (const sector_drive* d = sectors_of(fd)) return d->length;
   std::int64_t size = regular_file_size(fd);
   if (size >= 0) return size;
   // A raw drive: its length from the disk driver. Anything else has no size.
