@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-#include "platform/fatal.h"
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
@@ -70,33 +68,6 @@ void build_volume(const std::string& path, std::uint64_t clusters) {
   d.place_unlinked(clusters - 1000, img::make_file_inode({{50, 1}}, 10, "gone"));
 }
 
-/// Runs spindig in this process, in directory `cwd`: the sector seam reaches only the
-/// handles this process opens.
-harness::result run_here(std::vector<std::string> args, const std::string& cwd,
-                         const std::string& input = "") {
-  args.insert(args.begin(), "spindig");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::filesystem::path was = std::filesystem::current_path();
-  std::filesystem::current_path(cwd);
-  harness::result r;
-  {
-    harness::captured_console con(input);
-    int status;
-    try {
-      status = ::run(static_cast<int>(args.size()), argv.data());
-    } catch (const fatal_exit&) {
-      status = -1;
-    }
-    r.status = status & 0xFF;
-    r.out = con.out();
-    r.err = con.err();
-  }
-  std::filesystem::current_path(was);
-  return r;
-}
-
 }  // namespace
 
 TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
@@ -126,9 +97,9 @@ TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
       SCOPED_TRACE(label);
       std::vector<std::string> args = {image};
       args.insert(args.end(), opts.begin(), opts.end());
-      harness::result want = run_here(args, dir.file("a"));
+      harness::result want = harness::run_in_process(args, dir.file("a"));
       platform::set_sector_drive(image, sector);
-      harness::result got = run_here(args, dir.file("b"));
+      harness::result got = harness::run_in_process(args, dir.file("b"));
       platform::set_sector_drive(image, 0);
       EXPECT_EQ(got.out, want.out);
       EXPECT_EQ(got.err, want.err);
@@ -144,9 +115,9 @@ TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
     harness::write_file(local, std::string(data.begin(), data.end()));
     std::filesystem::copy_file(image, dir.file("w1.img"));
     std::filesystem::copy_file(image, dir.file("w2.img"));
-    harness::result want = run_here({dir.file("w1.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
+    harness::result want = harness::run_in_process({dir.file("w1.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
     platform::set_sector_drive(dir.file("w2.img"), sector);
-    harness::result got = run_here({dir.file("w2.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
+    harness::result got = harness::run_in_process({dir.file("w2.img"), "-p", "-w", "video/big.bin", local}, dir.path(), "y\n");
     platform::set_sector_drive(dir.file("w2.img"), 0);
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.err, want.err);

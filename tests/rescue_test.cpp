@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
 #include "ops/mpeg.h"
 #include "platform/console.h"
-#include "platform/fatal.h"
 #include "platform/platform.h"
 #include "support/fault_mount.h"
 #include "support/harness.h"
@@ -83,18 +81,6 @@ struct outcome {
   std::string skipped;         // why the run could not be made
 };
 
-/// Changes the working directory for the life of the object.
-class working_directory {
- public:
-  explicit working_directory(const std::string& to) : was_(std::filesystem::current_path()) {
-    std::filesystem::current_path(to);
-  }
-  ~working_directory() { std::filesystem::current_path(was_); }
-
- private:
-  std::filesystem::path was_;
-};
-
 /// A recorder disk (one drive, or a two-drive set) in a scratch directory that is also
 /// the working directory of the runs.
 class failing_disk {
@@ -127,23 +113,10 @@ class failing_disk {
       }
       for (std::string& a : args)
         if (a == "@1" || a == "@2") a = drives[a[1] - '1'];
-      args.insert(args.begin(), "spindig");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      {
-        working_directory here(dir.path());
-        harness::captured_console con;
-        int status;
-        try {
-          status = ::run(static_cast<int>(args.size()), argv.data());
-        } catch (const fatal_exit&) {
-          status = -1;
-        }
-        r.status = status & 0xFF;
-        r.out = con.out();
-        r.err = con.err();
-      }
+      harness::result run = harness::run_in_process(args, dir.path());
+      r.status = run.status;
+      r.out = run.out;
+      r.err = run.err;
       r.failures = platform::injected_failures();
       for (const std::string& d : drives) platform::set_read_faults(d, {});
       return r;

@@ -280,6 +280,23 @@ std::uint8_t* bounce() {
   return buffer;
 }
 
+/// The next piece of a transfer of n bytes at pos of which `done` have moved: it starts
+/// `skip` bytes into the sector at `first`, takes `want` bytes, and widened to whole
+/// sectors spans `span` bytes, which fit the aligned buffer.
+struct sector_piece {
+  std::uint64_t first;
+  std::size_t skip, want, span;
+};
+sector_piece piece_at(std::uint64_t pos, std::size_t done, std::size_t n, std::uint64_t s) {
+  std::uint64_t at = pos + done;
+  sector_piece p;
+  p.first = at - at % s;
+  p.skip = static_cast<std::size_t>(at - p.first);
+  p.want = std::min(n - done, bounce_size - p.skip);
+  p.span = static_cast<std::size_t>((p.skip + p.want + s - 1) / s * s);
+  return p;
+}
+
 /// read_at on a drive of whole sectors: each piece widened to whole sectors in the
 /// aligned buffer, then cut back. Stops at the drive's end as a file does at its own.
 std::int64_t sector_read_at(int fd, const sector_drive& d, std::uint8_t* buf, std::size_t n,
@@ -298,12 +315,8 @@ std::int64_t sector_read_at(int fd, const sector_drive& d, std::uint8_t* buf, st
   const std::uint64_t s = d.sector;
   std::size_t done = 0;
   while (done < n) {
-    std::uint64_t at = pos + done;
-    std::uint64_t first = at - at % s;
-    std::size_t skip = static_cast<std::size_t>(at - first);
-    std::size_t want = std::min(n - done, bounce_size - skip);
-    std::uint64_t span = (skip + want + s - 1) / s * s;
-    std::int64_t got = plain_read_at(fd, b, static_cast<std::size_t>(span), first);
+    auto [first, skip, want, span] = piece_at(pos, done, n, s);
+    std::int64_t got = plain_read_at(fd, b, span, first);
     if (got < 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
     if (static_cast<std::uint64_t>(got) <= skip) break;  // the end of the drive
     std::size_t use = std::min(static_cast<std::size_t>(got) - skip, want);
@@ -327,11 +340,7 @@ std::int64_t sector_write_at(int fd, const sector_drive& d, const std::uint8_t* 
   const std::uint64_t s = d.sector;
   std::size_t done = 0;
   while (done < n) {
-    std::uint64_t at = pos + done;
-    std::uint64_t first = at - at % s;
-    std::size_t skip = static_cast<std::size_t>(at - first);
-    std::size_t want = std::min(n - done, bounce_size - skip);
-    std::size_t span = static_cast<std::size_t>((skip + want + s - 1) / s * s);
+    auto [first, skip, want, span] = piece_at(pos, done, n, s);
     // A sector the drive cannot deliver whole cannot be written back whole either.
     auto whole_sector = [&](std::uint8_t* into, std::uint64_t at_sector) {
       std::int64_t got = plain_read_at(fd, into, s, at_sector);

@@ -26,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/options.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
 
 #ifndef SPINDIG_BINARY
 #error "SPINDIG_BINARY must name the built tool"
@@ -133,6 +135,31 @@ captured_console::~captured_console() {
 
 std::string captured_console::out() { return slurp(out_); }
 std::string captured_console::err() { return slurp(err_); }
+
+result run_in_process(std::vector<std::string> args, const std::string& cwd,
+                      const std::string& input) {
+  args.insert(args.begin(), "spindig");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  result r;
+  {
+    captured_console con(input);
+    int status;
+    try {
+      status = ::run(static_cast<int>(args.size()), argv.data());
+    } catch (const fatal_exit&) {
+      status = -1;
+    }
+    r.status = status & 0xFF;
+    r.out = con.out();
+    r.err = con.err();
+  }
+  std::filesystem::current_path(was);
+  return r;
+}
 
 std::vector<std::string> tool_command() {
   const char* setting = std::getenv("SPINDIG_TOOL");

@@ -63,6 +63,12 @@ std::string tool_path();
 result run_tool(const std::vector<std::string>& args, const std::string& cwd = ".",
                 const char* input = "", double timeout_seconds = 600);
 
+/// Runs spindig's `run` in this process with `args` (the program name is added) in
+/// directory `cwd`, with `input` on standard input: the test seams set in this process
+/// (read faults, sector drives) reach the handles it opens. A fatal end is status 255.
+result run_in_process(std::vector<std::string> args, const std::string& cwd,
+                      const std::string& input = "");
+
 /// Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
