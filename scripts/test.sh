@@ -30,12 +30,8 @@ command -v python3 >/dev/null || need+=(python3)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
 command -v fusermount3 >/dev/null || need+=(fuse3)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source scripts/install.sh
+install_missing "${need[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

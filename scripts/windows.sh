@@ -16,12 +16,8 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(libgtest-dev)  # GoogleTest's sources
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source scripts/install.sh
+install_missing "${need[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 toolchain=$root/cmake/mingw-w64.cmake
