@@ -3,31 +3,20 @@
 
 #include <cstring>
 
+#include "fs/chain.h"
 #include "volume/volume.h"
 
 namespace {
 
 /// Searches the chains of `dir` for `name` (len bytes). The cluster found, or 0.
-/// A chain that comes back to a cluster it has already passed is left there: Brent's
-/// cycle test needs no memory and stops within two laps of the loop.
 std::uint64_t search_directory(const inode& dir, const char* name, std::size_t len,
                                inode& found) {
   for (int i = 0; i < bucket_count; ++i) {
-    std::uint64_t cur = bucket(dir, i);
-    std::uint64_t saved = no_cluster;  // Brent: the cluster we compare against
-    std::uint64_t power = 1, lap = 0;
-    while (!is_chain_end(cur)) {
-      if (cur == saved) break;  // the chain loops
-      if (++lap == power) {
-        saved = cur;
-        power *= 2;
-        lap = 0;
-      }
+    for (chain_cursor c(dir, i); std::uint64_t cur = c.next(); c.follow(found)) {
       read_cluster(found.raw.data(), 1024, cur);
       if (!validate_inode(found, false)) break;
       const char* entry = name_of(found);
       if (std::memcmp(entry, name, len) == 0 && entry[len] == '\0') return cur;
-      cur = chain_next(found);
     }
   }
   return 0;

@@ -1,18 +1,17 @@
-// The mounted file as extraction writes it: extraction's extent loop, run once without
-// copying anything, gives the drive pieces; reads then only look them up.
+// The mounted file as extraction writes it: the file's runs give the drive pieces;
+// reads then only look them up.
 #include "mount/file_map.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "fs/file_runs.h"
 #include "platform/platform.h"
-#include "volume/byte_order.h"
 #include "volume/volume.h"
 
 namespace {
 
-constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 constexpr std::uint8_t end_code_size = sizeof program_end_code;
 
 /// Appends a piece, joining it to the last one when it continues it on the same drive.
@@ -40,36 +39,16 @@ std::uint64_t file_map::size() const {
 file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length) {
   file_map f;
   f.length = length;
-  std::uint64_t file_left = length;
-  for (std::int32_t k = 0; file_left > 0; ++k) {
-    const std::uint8_t* entry = extents ? extents + 16 * static_cast<std::size_t>(k) : nullptr;
-    std::uint64_t start = entry ? be64(entry) : 0;
-    std::uint64_t count = entry ? be64(entry + 8) : 0;
-    if (start == all_ones || count == all_ones || k >= n || !entry) {
-      f.complete = false;  // "Found (-1)'s" or "Reached end of extent table"
-      return f;
-    }
-    if (start + count - 1 > vol.cluster_count) {  // "Tried to read clusters ..."
-      f.broken = true;
-      return f;
-    }
-    drive_pos at = locate(cluster_position(start));
-    int fd = at.fd;
-    std::uint64_t pos = at.offset;
-    std::uint64_t extent_left = count * vol.cluster_size;
-    if (extent_left > file_left) extent_left = file_left;
-    while (extent_left > 0) {
-      std::uint64_t take = cut_at_span(fd, pos, extent_left);
-      add_piece(f, fd, pos, take);
-      file_left -= take;
-      extent_left -= take;
-      pos += take;
-      if (passes_span(fd, pos)) {
-        at = locate(pos);
-        fd = at.fd;
-        pos = at.offset;
-      }
-    }
+  file_runs r = runs_of(vol, extents, n, length);
+  // A copy ends the process at the first extent outside the volume ("Tried to read
+  // clusters ..."); one of the extent-table messages ends it early otherwise.
+  std::size_t last = r.first_out_of_bounds();
+  f.broken = last < r.extents.size();
+  f.complete = f.broken || r.end == file_end::complete;
+  for (std::size_t k = 0; k < last; ++k) {
+    const file_extent& e = r.extents[k];
+    for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i)
+      add_piece(f, drive_handle(vol, r.runs[i].drive), r.runs[i].drive_offset, r.runs[i].length);
   }
   return f;
 }

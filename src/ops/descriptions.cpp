@@ -2,8 +2,9 @@
 // 404-byte show records; each one in use goes to the report writer.
 #include <cstdlib>
 #include <memory>
-#include <unordered_set>
 
+#include "fs/chain.h"
+#include "fs/file_runs.h"
 #include "ops/ops.h"
 #include "ops/report.h"
 #include "ops/show_list.h"
@@ -21,27 +22,15 @@ struct free_deleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-/// Copies `want` bytes of the extent whose first byte is volume position `pos` into
-/// `dst`. Reads as a 512-byte block loop would: on the first drive up to the end of
-/// the block (counted from the extent start) that reaches span_start, then on the
-/// second drive. Ends the process on EOF, read or seek errors.
-void load_extent(std::uint64_t pos, std::uint64_t want, std::uint8_t* dst) {
-  drive_pos at = locate(pos);
-  int fd = at.fd;
-  std::uint64_t q = seek_to(fd, at.offset);
+/// Fills `dst` with the bytes of one run, the drive already at its position. Ends the
+/// process on EOF or a read error.
+void load_run(int fd, std::uint64_t want, std::uint8_t* dst) {
   while (want > 0) {
-    std::uint64_t chunk = cut_at_span(fd, q, want);
-    std::int64_t got = platform::read(fd, dst, static_cast<std::size_t>(chunk));
+    std::int64_t got = platform::read(fd, dst, static_cast<std::size_t>(want));
     if (got == 0) fatal("EOF reading ReplayChannel files\n");
     if (got < 0) fatal_system("Disk image read error");
     dst += got;
     want -= static_cast<std::uint64_t>(got);
-    q += static_cast<std::uint64_t>(got);
-    if (passes_span(fd, q)) {
-      at = locate(q);
-      fd = at.fd;
-      q = seek_to(fd, at.offset);
-    }
   }
 }
 
@@ -80,13 +69,19 @@ void report_record(const std::uint8_t* r, report_writer& out) {
 
 void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
                               std::uint8_t* buf) {
-  std::uint64_t off = 0;
-  for (std::int32_t k = 0; k < n; ++k) {
-    auto e = static_cast<unsigned>(k);
-    std::uint64_t pos = cluster_position(extent_start(file, e));
-    std::uint64_t want = std::min(extent_count(file, e) * vol.cluster_size, len - off);
-    load_extent(pos, want, buf + off);  // later extents are still sought once len is reached
-    off += want;
+  // Every entry of the table is sought, also those behind the length, which give nothing.
+  file_runs r = runs_of(vol, extent_table(file), n, len, extents_taken::whole_table);
+  for (const file_extent& e : r.extents) {
+    int drive = e.drive;
+    seek_to(drive_handle(vol, drive), e.drive_offset);
+    for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i) {
+      const file_run& run = r.runs[i];
+      if (run.drive != drive) {
+        drive = run.drive;
+        seek_to(drive_handle(vol, drive), run.drive_offset);
+      }
+      load_run(drive_handle(vol, drive), run.length, buf + run.file_offset);
+    }
   }
 }
 
@@ -146,10 +141,7 @@ void for_each_listed_show(std::uint64_t cluster,
 
   inode file;
   for (int i = 0; i < bucket_count; ++i) {
-    // A chain that leads back to a cluster it has passed ends there.
-    std::unordered_set<std::uint64_t> visited;
-    for (std::uint64_t cur = bucket(dir, i); !is_chain_end(cur) && visited.insert(cur).second;
-         cur = chain_next(file)) {
+    for (chain_cursor c(dir, i); std::uint64_t cur = c.next(); c.follow(file)) {
       read_cluster(file.raw.data(), 1024, cur);
       std::int32_t n = static_cast<std::int32_t>((endptr(file) >> 4) & 0xFF) - 29;
       std::uint64_t len = file_length(file);

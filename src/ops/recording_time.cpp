@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "fs/chain.h"
+#include "fs/file_runs.h"
 #include "ops/show_list.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
@@ -27,19 +28,16 @@ struct list_state {
   std::unordered_map<std::int32_t, std::int64_t> times;  // file number -> seconds
 } list;
 
-/// Reads `n` volume bytes at `pos` across both drives. False on any short read.
-bool read_volume(std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
+/// Reads `n` bytes at `offset` of drive 0 or 1. False on any short read or a drive
+/// that is not there.
+bool read_drive(int drive, std::uint64_t offset, std::uint8_t* buf, std::uint64_t n) {
+  int fd = drive_handle(vol, drive);
+  if (drive == 1 && fd <= 0) return false;
   while (n > 0) {
-    drive_pos at = locate(pos);
-    if (at.fd <= 0 && at.fd != vol.primary_fd) return false;
-    std::uint64_t chunk = n;
-    if (at.fd == vol.primary_fd && vol.span_start != 0 && pos < vol.span_start &&
-        vol.span_start - pos < chunk)
-      chunk = vol.span_start - pos;
-    std::int64_t got = platform::read_at(at.fd, buf, static_cast<std::size_t>(chunk), at.offset);
+    std::int64_t got = platform::read_at(fd, buf, static_cast<std::size_t>(n), offset);
     if (got <= 0) return false;
     buf += got;
-    pos += static_cast<std::uint64_t>(got);
+    offset += static_cast<std::uint64_t>(got);
     n -= static_cast<std::uint64_t>(got);
   }
   return true;
@@ -47,16 +45,15 @@ bool read_volume(std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
 
 bool read_inode(std::uint64_t cluster, inode& n) {
   if (cluster == 0 || cluster > vol.cluster_count) return false;
-  return read_volume(cluster_position(cluster), n.raw.data(), n.raw.size());
+  drive_place at = place_of(cluster_position(cluster), vol.span_start);
+  return read_drive(at.drive, at.offset, n.raw.data(), n.raw.size());
 }
 
 /// Cluster of the entry called `name` in directory `dir`, 0 when there is none.
 std::uint64_t find_entry(const inode& dir, const char* name) {
   inode entry;
   for (int i = 0; i < bucket_count; ++i) {
-    std::unordered_set<std::uint64_t> seen;
-    for (std::uint64_t c = bucket(dir, i); !is_chain_end(c) && seen.insert(c).second;
-         c = chain_next(entry)) {
+    for (chain_cursor cur(dir, i); std::uint64_t c = cur.next(); cur.follow(entry)) {
       if (!read_inode(c, entry) || !validate_inode(entry, false)) break;
       if (::strnlen(name_of(entry), 255) == std::strlen(name) &&
           std::memcmp(name_of(entry), name, std::strlen(name)) == 0)
@@ -77,18 +74,15 @@ bool load_file(const inode& file, std::uint8_t* buf) {
   std::int32_t n = static_cast<std::int32_t>((endptr(file) >> 4) & 0xFF) - 29;
   std::uint64_t len = file_length(file);
   if (n <= 0 || n > 32 || len == 0 || len > list_limit) return false;
-  std::uint64_t off = 0;
-  for (std::int32_t k = 0; k < n && off < len; ++k) {
-    auto e = static_cast<unsigned>(k);
-    std::uint64_t start = extent_start(file, e), count = extent_count(file, e);
+  file_runs r = runs_of(vol, extent_table(file), n, len);
+  if (r.end != file_end::complete) return false;
+  for (const file_extent& e : r.extents) {
+    std::uint64_t start = e.first_cluster, count = e.clusters;
     if (count == 0 || start > vol.cluster_count || count > vol.cluster_count - start + 1)
       return false;
-    std::uint64_t want = count * vol.cluster_size;
-    if (want > len - off) want = len - off;
-    if (!read_volume(cluster_position(start), buf + off, want)) return false;
-    off += want;
   }
-  if (off < len) return false;
+  for (const file_run& run : r.runs)
+    if (!read_drive(run.drive, run.drive_offset, buf + run.file_offset, run.length)) return false;
   take_records(buf, len);
   return true;
 }
@@ -105,9 +99,7 @@ void load_list() {
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[list_limit]);
   inode file;
   for (int i = 0; i < bucket_count; ++i) {
-    std::unordered_set<std::uint64_t> seen;
-    for (std::uint64_t c = bucket(dir, i); !is_chain_end(c) && seen.insert(c).second;
-         c = chain_next(file)) {
+    for (chain_cursor cur(dir, i); std::uint64_t c = cur.next(); cur.follow(file)) {
       if (!read_inode(c, file)) break;
       load_file(file, buf.get());
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs/file_runs.h"
 #include "fs/inode.h"
 #include "ops/ops.h"
 #include "platform/console.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 constexpr std::uint64_t block_size = 512;
 constexpr std::size_t request_size = 1 << 20;  // a multiple of block_size
 constexpr std::uint64_t size_limit = std::uint64_t{1} << 31;  // lengths are signed 32-bit
@@ -22,11 +22,6 @@ using wide = unsigned __int128;  // positions that cannot wrap while they are ch
 /// `bytes` rounded up to whole 512-byte blocks.
 std::uint64_t whole_blocks(std::uint64_t bytes) {
   return (bytes + block_size - 1) / block_size * block_size;
-}
-
-/// Bytes that one extent of `count` clusters takes of the `left` still to write.
-std::uint64_t extent_share(std::uint64_t count, std::uint64_t left) {
-  return std::min(count * vol.cluster_size, left);
 }
 
 /// Closes the local file; returns the failure result.
@@ -38,29 +33,17 @@ int give_up(int local) {
 /// True when a run of volume bytes that ends just before `end` reaches the second drive.
 bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.span_start; }
 
-/// Walks the extents exactly as the data writing will, without writing. True when all
-/// of them can be written; otherwise prints why and returns false.
-bool extents_writable(const inode& n, std::int32_t extents, std::uint64_t size) {
-  std::uint64_t left = size;
+/// Checks every extent the data writing will use, in its order. True when all of them
+/// can be written; otherwise prints why and returns false.
+bool extents_writable(const file_runs& r) {
   std::int64_t drive_size = platform::drive_size(vol.primary_fd);
   wide drive_end = drive_size < 0 ? ~wide{0} : static_cast<wide>(drive_size);
-  for (std::int32_t k = 0; left > 0; ++k) {
-    std::uint64_t start = extent_start(n, static_cast<unsigned>(k));
-    std::uint64_t count = extent_count(n, static_cast<unsigned>(k));
-    if (start == all_ones || count == all_ones) {
-      console::err("Error while writing to ReplayTV image:\n Found (-1)'s in the extent table\n");
-      return false;
-    }
-    if (k == extents) {
-      console::err("Error while writing to ReplayTV image:\n Reached end of extent table\n");
-      return false;
-    }
+  for (const file_extent& e : r.extents) {
     // The bound test of extraction, plus runs that wrap past 2^64 and so pass it.
-    std::uint64_t last = start + count - 1;
+    std::uint64_t start = e.first_cluster, count = e.clusters;
     wide pos = wide{start} * vol.cluster_size + vol.partition_offset;
-    std::uint64_t bytes = extent_share(count, left);
-    wide end = pos + whole_blocks(bytes);
-    if (last > vol.cluster_count || (count != 0 && last < start) ||
+    wide end = pos + whole_blocks(e.bytes);
+    if (!e.in_bounds || (count != 0 && start + count - 1 < start) ||
         end > static_cast<std::uint64_t>(INT64_MAX)) {
       console::err("Destination extents lie outside the volume.  Aborting\n");
       return false;
@@ -75,7 +58,14 @@ bool extents_writable(const inode& n, std::int32_t extents, std::uint64_t size) 
       console::err("Destination extents lie beyond the end of the drive.  Aborting\n");
       return false;
     }
-    left -= bytes;
+  }
+  if (r.end == file_end::minus_ones) {
+    console::err("Error while writing to ReplayTV image:\n Found (-1)'s in the extent table\n");
+    return false;
+  }
+  if (r.end == file_end::end_of_table) {
+    console::err("Error while writing to ReplayTV image:\n Reached end of extent table\n");
+    return false;
   }
   return true;
 }
@@ -111,13 +101,11 @@ bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_me
 
 /// Copies `size` bytes of the local file into the extents, whole blocks with the last
 /// one zero-filled. 1, or 0 after its message.
-int write_data(const inode& n, int local, const char* local_path, std::uint64_t size) {
+int write_data(const file_runs& r, int local, const char* local_path) {
   static std::uint8_t buf[request_size];
-  std::uint64_t left = size;
-  for (unsigned k = 0; left > 0; ++k) {
-    seek_to(vol.primary_fd, cluster_position(extent_start(n, k)));
-    std::uint64_t extent_bytes = extent_share(extent_count(n, k), left);
-    while (extent_bytes > 0) {
+  for (const file_extent& e : r.extents) {
+    seek_to(vol.primary_fd, cluster_position(e.first_cluster));  // never on the second drive
+    for (std::uint64_t extent_bytes = e.bytes; extent_bytes > 0;) {
       std::uint64_t got = read_local(local, buf, std::min<std::uint64_t>(request_size, extent_bytes));
       if (got == 0) {
         console::err("EOF reading file %s\n", local_path);
@@ -127,7 +115,6 @@ int write_data(const inode& n, int local, const char* local_path, std::uint64_t 
       std::memset(buf + got, 0, blocks - got);
       if (!write_all(buf, blocks, "Error writing to ReplayTV partition.  File corrupted!!!\n"))
         return 0;
-      left -= got;
       extent_bytes -= got;
     }
   }
@@ -184,11 +171,12 @@ int replace_file(std::uint64_t cluster, const char* local_path) {
     console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
     return give_up(local);
   }
-  if (!extents_writable(n, extents, size)) return give_up(local);
+  file_runs runs = runs_of(vol, extent_table(n), extents, size);
+  if (!extents_writable(runs)) return give_up(local);
 
   if (size > 0) {
     platform::advise_sequential(local);
-    if (!write_data(n, local, local_path, size)) return give_up(local);
+    if (!write_data(runs, local, local_path)) return give_up(local);
   }
   platform::close_handle(local);
   // The data must be on the disk before the inode that points at them.

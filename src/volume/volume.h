@@ -26,6 +26,25 @@ struct drive_pos {
   std::uint64_t offset;
 };
 
+/// Where one volume byte lies: drive 0 or 1 of the set, and the position on it.
+struct drive_place {
+  int drive;
+  std::uint64_t offset;
+};
+
+/// The drive and offset of volume byte `p` with the split at `span_start` (0: none):
+/// positions at or past it move to the second drive, whose byte 1024 continues the
+/// volume. The only code that knows the split. Pure.
+inline drive_place place_of(std::uint64_t p, std::uint64_t span_start) {
+  if (span_start != 0 && p >= span_start) return {1, p - span_start + 1024};
+  return {0, p};
+}
+
+/// The handle of drive 0 or 1 of `v`; 0 for a second drive that is not there.
+inline int drive_handle(const volume_state& v, int drive) {
+  return drive == 0 ? v.primary_fd : v.secondary_fd;
+}
+
 /// Byte position of the first byte of `cluster` in the first drive's byte space.
 inline std::uint64_t cluster_position(std::uint64_t cluster) {
   return cluster * vol.cluster_size + vol.partition_offset;
@@ -34,9 +53,8 @@ inline std::uint64_t cluster_position(std::uint64_t cluster) {
 /// The drive and offset of volume byte `p`: positions at or past span_start move to
 /// the second drive, whose byte 1024 continues the volume.
 inline drive_pos locate(std::uint64_t p) {
-  if (vol.span_start != 0 && p >= vol.span_start)
-    return {vol.secondary_fd, p - vol.span_start + 1024};
-  return {vol.primary_fd, p};
+  drive_place at = place_of(p, vol.span_start);
+  return {drive_handle(vol, at.drive), at.offset};
 }
 
 /// The largest request of at most `want` bytes at drive position `pos` that 512-byte
