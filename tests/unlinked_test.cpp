@@ -277,7 +277,7 @@ TEST(unlinked_scan, matches_one_read_per_free_cluster) {
     scan_result expected = capture(reference_scan);
     close_volume();
     open_volume(im, c.used_every);
-    scan_result got = capture(scan_unlinked);
+    scan_result got = capture([] { scan_unlinked_into(text_report()); });
     close_volume();
 
     EXPECT_GT(expected.out.size(), heading.size());  // the case finds inodes at all
@@ -298,7 +298,7 @@ TEST(unlinked_scan, empty_volume_prints_the_heading_only) {
   vol = volume_state{};
   vol.cluster_count = 0;
   create_cluster_map();
-  scan_unlinked();
+  scan_unlinked_into(text_report());
   release_cluster_map();
   vol = volume_state{};
   EXPECT_EQ(con.out(), heading);

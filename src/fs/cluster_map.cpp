@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "fs/problems.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "volume/volume.h"
@@ -51,7 +52,7 @@ void mark_beyond(std::uint64_t from, std::uint64_t to, const char* label,
       for (std::uint64_t k = it->first; k < run_end; ++k) {
         if (++beyond_reports > beyond_report_limit)
           fatal("Too many crosslinked clusters beyond the end of the drive.  Aborting.\n");
-        console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
+        console::err("%s (%.100s): %u\n", problem_text(problem_kind::crosslink), label, static_cast<std::uint32_t>(k));
         if (observer) observer->crosslinked(static_cast<std::uint32_t>(k), label);
         if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
       }
@@ -89,7 +90,7 @@ void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
   for (std::uint64_t k = first; k < dense_stop; ++k) {
     std::uint8_t c = ++vol.cluster_map[k];
     if (c > 1) {
-      console::err("Crosslinked cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(k));
+      console::err("%s (%.100s): %u\n", problem_text(problem_kind::crosslink), label, static_cast<std::uint32_t>(k));
       if (observer) observer->crosslinked(static_cast<std::uint32_t>(k), label);
       if (c >= 5) fatal("Too many crosslinks.  Aborting.\n");
     }

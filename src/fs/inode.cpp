@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "fs/crc16.h"
+#include "fs/problems.h"
 #include "platform/console.h"
 
 std::uint8_t header_xor(const inode& n, std::size_t last) {
@@ -19,15 +20,15 @@ int validate_inode(const inode& n, bool verbose, inode_fault* fault) {
   found = inode_fault::none;
   std::uint8_t x = header_xor(n, inode_off::xor_check);
   if (x != 0) {
-    if (verbose) console::err("Inode has XOR mismatch (0x%02x)\n", x);
+    if (verbose) console::err("%s (0x%02x)\n", problem_text(problem_kind::xor_mismatch), x);
     found = inode_fault::xor_mismatch;
     return 0;
   }
   std::uint32_t e = endptr(n);
   if ((e & 0xF00F) != 8 || e < 0x1D8 || e > 0x3E8) {
     if (verbose)
-      console::err("Inode has an invalid endptr: 0x%08x, start=%" PRIu64 ", length=%" PRIu64 "\n",
-                   e, extent_start(n, 0), file_length(n));
+      console::err("%s: 0x%08x, start=%" PRIu64 ", length=%" PRIu64 "\n",
+                   problem_text(problem_kind::invalid_endptr), e, extent_start(n, 0), file_length(n));
     found = inode_fault::invalid_endptr;
     return 0;
   }
@@ -35,7 +36,8 @@ int validate_inode(const inode& n, bool verbose, inode_fault* fault) {
   std::uint16_t stored = stored_crc(n);
   if (computed != stored) {
     if (verbose)
-      console::err("Inode has CRC mismatch (0x%04x should be 0x%04x)\n", computed, stored);
+      console::err("%s (0x%04x should be 0x%04x)\n", problem_text(problem_kind::crc_mismatch),
+                   computed, stored);
     found = inode_fault::crc_mismatch;
     return 0;
   }
@@ -44,7 +46,7 @@ int validate_inode(const inode& n, bool verbose, inode_fault* fault) {
   std::uint64_t sum = 0;
   for (std::uint32_t k = 0; k <= extents; ++k) sum += extent_count(n, k);
   if (sum == no_cluster) return 1;
-  if (verbose) console::err("Inode has an invalid extents table\n");
+  if (verbose) console::err("%s\n", problem_text(problem_kind::invalid_extents));
   found = inode_fault::invalid_extents;
   return 0;
 }

@@ -112,10 +112,6 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
   }
 }
 
-void print_show_records(const std::uint8_t* buf, std::uint64_t len, report_writer& out) {
-  for_each_show_record(buf, len, [&out](const std::uint8_t* r) { report_record(r, out); });
-}
-
 void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
   for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
 }

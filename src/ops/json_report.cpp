@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ops/report.h"
+#include "ops/vocabulary.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -76,40 +77,6 @@ std::string iso8601_utc(std::int64_t seconds) {
   return text;
 }
 
-const char* problem_name(problem_kind k) {
-  switch (k) {
-    case problem_kind::duplicate_mismatch: return "duplicate_mismatch";
-    case problem_kind::xor_mismatch: return "xor_mismatch";
-    case problem_kind::invalid_endptr: return "invalid_endptr";
-    case problem_kind::crc_mismatch: return "crc_mismatch";
-    case problem_kind::invalid_extents: return "invalid_extents";
-    case problem_kind::unknown_field: return "unknown_field";
-    case problem_kind::crosslink: return "crosslink";
-    case problem_kind::loop: return "loop";
-    case problem_kind::too_deep: return "too_deep";
-    case problem_kind::unreadable_inode: return "unreadable_inode";
-  }
-  return "unknown";
-}
-
-std::string quality_text(std::int32_t q) {
-  switch (q) {
-    case 0: return "High Quality";
-    case 1: return "Medium Quality";
-    case 2: return "Low Quality";
-    default: return "Quality " + std::to_string(q);
-  }
-}
-
-std::string show_type_text(std::int32_t t) {
-  switch (t) {
-    case 1: return "Single record show";
-    case 2: return "Zone show";
-    case 3: return "Repeating show";
-    default: return "Show type " + std::to_string(t);
-  }
-}
-
 class json_writer final : public report_writer {
  public:
   void file(const listed_file& f) override {
@@ -147,11 +114,11 @@ class json_writer final : public report_writer {
     else
       j["recorded_local"] = nullptr;
     j["duration_seconds"] = s.duration;
-    j["minutes"] = (s.duration + 30u) / 60u;
+    j["minutes"] = show_minutes(s.duration);
     j["quality_code"] = s.quality;
-    j["quality"] = quality_text(s.quality);
+    j["quality"] = quality_name(s.quality);
     j["show_type_code"] = s.show_type;
-    j["show_type"] = show_type_text(s.show_type);
+    j["show_type"] = show_type_name(s.show_type);
     ++shows_;
     emit(j);
   }
@@ -171,7 +138,7 @@ class json_writer final : public report_writer {
   }
 
   void found_problem(const problem& p) override {
-    json j = {{"type", "problem"}, {"problem", problem_name(p.kind)}, {"cluster", p.cluster}};
+    json j = {{"type", "problem"}, {"problem", words_of(p.kind).json_name}, {"cluster", p.cluster}};
     put_text(j, "path", p.path);
     if (p.field) {
       j["field"] = p.field;

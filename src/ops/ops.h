@@ -32,8 +32,6 @@ void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir
 /// Reports to `out` every valid inode in a cluster that the cluster map shows
 /// unreferenced; their clusters also go to `found` when it is given.
 void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found = nullptr);
-/// The same in the text format.
-void scan_unlinked();
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;

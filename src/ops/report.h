@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/inode.h"
+#include "fs/problems.h"
 
 /// A file of the walk's listing. `extents` points at the inode's table (big-endian
 /// entries) with `extent_count` entries; a file without extents has none.
@@ -33,20 +34,6 @@ struct show_entry {
   std::uint32_t duration;      // seconds
   std::int32_t quality;
   std::int32_t show_type;
-};
-
-/// What was wrong with an entry that a check reported on the standard error stream.
-enum class problem_kind {
-  duplicate_mismatch,  // byte 0 of the two copies differs
-  xor_mismatch,
-  invalid_endptr,
-  crc_mismatch,
-  invalid_extents,
-  unknown_field,  // a normally empty header field holds something
-  crosslink,      // a cluster referenced more than once
-  loop,           // a chain leads back to an inode already visited
-  too_deep,       // a directory below the depth the walk goes to
-  unreadable_inode,  // --rescue: the drive could not deliver an inode or its copy
 };
 
 struct problem {

@@ -32,7 +32,6 @@ struct show_text {
 };
 /// The title as -d prints it: behind the control bytes, up to its NUL or offset 400. Pure.
 show_text show_title(const std::uint8_t* r);
-#include "ops/report.h"
 
 /// Fills `buf` with the first `len` bytes of the file whose inode is `file`, taken from
 /// its first `n` extents (n 1..32, len at most the buffer's size). Large requests, one
@@ -46,11 +45,6 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
 /// `len` ends the file.
 void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
                           const std::function<void(const std::uint8_t*)>& each);
-
-/// Hands every in-use show record of the `len` loaded bytes of one ReplayChannel file
-/// to `out`, as for_each_show_record finds them.
-void print_show_records(const std::uint8_t* buf, std::uint64_t len,
-                        report_writer& out = text_report());
 
 /// Calls `each` with every record that -d lists, in the order it lists them, from the
 /// ReplayChannels directory at `cluster`, with -d's messages on the error stream. Ends

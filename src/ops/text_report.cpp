@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "ops/report.h"
+#include "ops/vocabulary.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -28,20 +29,8 @@ class text_writer final : public report_writer {
       console::out("    Recorded: %s\n", when);
     else
       console::out("    Recorded: ??? ??? ?? ??:??:?? ????\n");
-    std::uint32_t minutes = (s.duration + 30u) / 60u;
-    console::out("    %d minutes at ", static_cast<int>(minutes));
-    switch (s.quality) {
-      case 0: console::out("High Quality"); break;
-      case 1: console::out("Medium Quality"); break;
-      case 2: console::out("Low Quality"); break;
-      default: console::out("Quality %d", s.quality);
-    }
-    switch (s.show_type) {
-      case 1: console::out(" - Single record show\n\n"); break;
-      case 2: console::out(" - Zone show\n\n"); break;
-      case 3: console::out(" - Repeating show\n\n"); break;
-      default: console::out(" - Show type %d\n\n", s.show_type);
-    }
+    console::out("    %d minutes at %s - %s\n\n", static_cast<int>(show_minutes(s.duration)),
+                 quality_name(s.quality).c_str(), show_type_name(s.show_type).c_str());
   }
 
   void unlinked_scan() override { console::out("Scanning partition for deleted files.\n\n"); }

@@ -174,7 +174,6 @@ class free_cluster_reader {
 
 }  // namespace
 
-void scan_unlinked() { scan_unlinked_into(text_report()); }
 
 void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found) {
   out.unlinked_scan();
