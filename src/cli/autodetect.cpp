@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
-#include "volume/byte_order.h"
+#include "volume/format.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string open_failure(int error) {
 std::string table_types(const std::uint8_t* table) {
   char text[64];
   std::snprintf(text, sizeof text, "partition types 0x%02x 0x%02x, not a recorder's",
-                table[0x1C2], table[0x1D2]);
+                entry_type(partition_entry_at(table, 0)), entry_type(partition_entry_at(table, 1)));
   return text;
 }
 
@@ -88,7 +88,8 @@ bool autodetect_drives(run_options& opt) {
     platform::close_handle(fd);
 
     bool taken = false;
-    if (table[0x1C2] == 0x4D && table[0x1D2] == 0x4D) {
+    if (entry_type(partition_entry_at(table, 0)) == partition_entry::recorder_type &&
+        entry_type(partition_entry_at(table, 1)) == partition_entry::recorder_type) {
       console::err("ReplayTV drive detected: %s\n", name);
       if (first) {
         console::err("Autodetect failed because multiple ReplayTV drives were found.\n");
@@ -100,8 +101,8 @@ bool autodetect_drives(run_options& opt) {
     }
     // A drive already taken as the first drive is not also the second one: one
     // handle cannot be both halves of a set.
-    if (!taken && be32(signature) == 0xD69EF5A0 && be32(&signature[16]) == 2 &&
-        be64(&signature[8]) == 1) {
+    if (!taken && has_signature(signature) && signature_drive_count(signature) == 2 &&
+        signature_drive_index(signature) == 1) {
       console::err("Secondary ReplayTV drive detected: %s\n", name);
       if (second) {
         console::err("Autodetect failed because multiple Secondary ReplayTV drives were found.\n");

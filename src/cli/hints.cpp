@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
+#include "volume/format.h"
 
 namespace hints {
 namespace {
@@ -20,7 +21,7 @@ char pending[512];  // advice for a fatal error, "" when none
 /// 0x4d (1..4), 0 when none.
 int recorder_entry(const std::uint8_t* sector0) {
   for (int n = 0; n < 4; ++n)
-    if (sector0[446 + 16 * n + 4] == 0x4D) return n + 1;
+    if (entry_type(partition_entry_at(sector0, n)) == partition_entry::recorder_type) return n + 1;
   return 0;
 }
 

@@ -9,13 +9,11 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
-#include "volume/byte_order.h"
+#include "volume/format.h"
 #include "volume/volume.h"
 
 namespace {
 
-constexpr std::uint32_t signature_magic = 0xD69EF5A0;
-constexpr std::size_t entry_offset(int n) { return 446 + 16 * static_cast<std::size_t>(n); }
 
 /// The decimal number at the start of an answer: leading white space and one sign
 /// allowed; no number gives 0.
@@ -55,9 +53,10 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
   if (opt.partition_index < 0 || opt.partition_index > 3) {
     console::err("Partition   Type        Start      Length\n");
     for (int n = 0; n < 4; ++n) {
-      const std::uint8_t* e = &table[entry_offset(n)];
-      console::err("%d           0x%02x   %10d  %10d\n", n + 1, e[4],
-                   static_cast<std::int32_t>(le32(e + 8)), static_cast<std::int32_t>(le32(e + 12)));
+      const std::uint8_t* e = partition_entry_at(table, n);
+      console::err("%d           0x%02x   %10d  %10d\n", n + 1, entry_type(e),
+                   static_cast<std::int32_t>(entry_first_sector(e)),
+                   static_cast<std::int32_t>(entry_sectors(e)));
     }
     console::err("\nSelect partition: ");
     char answer[10];  // at most 9 characters of the line
@@ -70,19 +69,19 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
   }
 
   if (opt.partition_index < 0 || opt.partition_index > 3 ||
-      table[entry_offset(opt.partition_index) + 4] != 0x4D)
+      entry_type(partition_entry_at(table, opt.partition_index)) != partition_entry::recorder_type)
     fatal("Invalid partition selection.\n");
 
   std::uint8_t signature[512] = {};
   read_cluster(signature, 512, 1);  // sector 1 of the first drive, whatever the partition
 
-  const std::uint8_t* entry = &table[entry_offset(opt.partition_index)];
-  vol.partition_offset = std::uint64_t{le32(entry + 8)} * 512;
-  partition_sectors = le32(entry + 12);
+  const std::uint8_t* entry = partition_entry_at(table, opt.partition_index);
+  vol.partition_offset = std::uint64_t{entry_first_sector(entry)} * 512;
+  partition_sectors = entry_sectors(entry);
 
-  if (be32(signature) == signature_magic) {
+  if (has_signature(signature)) {
     if (opt.second_device_name) {
-      vol.span_start = be64(&signature[40]);
+      vol.span_start = signature_span_start(signature);
       int fd = platform::open_read(opt.second_device_name);
       if (fd < 0) {
         int error = errno;
@@ -94,7 +93,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
       std::uint8_t first[512] = {}, second[512] = {};
       platform::read(fd, first, 512);
       platform::read(fd, second, 512);
-      if (be32(second) != signature_magic)
+      if (!has_signature(second))
         console::err("WARNING: Second drive does not contain a ReplayTV signature!\n");
     } else if (opt.partition_index > 0) {
       console::err(

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
+#include "volume/format.h"
 #include "volume/volume.h"
 
 namespace {
@@ -167,7 +168,7 @@ int run(int argc, char** argv) {
   if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt, report);
 
   if (opt.want_descriptions) {
-    std::uint64_t cluster = find_path(root_inode, "user/ReplayChannels/2/ReplayChannels");
+    std::uint64_t cluster = find_path(root_inode, show_list_path);
     if (cluster != 0)
       print_program_descriptions(cluster, report);
     else

@@ -13,7 +13,7 @@
 #include "ops/show_list.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
-#include "volume/byte_order.h"
+#include "volume/format.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ std::string show_file_name(std::string_view title, std::int64_t recorded_time) {
 
 void add_shows(mount_tree& tree, const inode& root) {
   std::uint32_t dir = tree.add_show_directory("shows");
-  std::uint64_t list = find_path(root, "user/ReplayChannels/2/ReplayChannels");
+  std::uint64_t list = find_path(root, show_list_path);
   if (list == 0) return;
 
   // Recordings by name: the video directory first, then the first of each name met

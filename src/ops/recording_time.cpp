@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "fs/chain.h"
@@ -15,6 +16,7 @@
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "volume/byte_order.h"
+#include "volume/format.h"
 #include "volume/volume.h"
 
 namespace {
@@ -91,8 +93,11 @@ void load_list() {
   list.loaded = true;
   if (!list.known) return;
   inode dir = list.root;
-  for (const char* part : {"user", "ReplayChannels", "2", "ReplayChannels"}) {
-    std::uint64_t c = find_entry(dir, part);
+  for (const char* p = show_list_path; *p;) {
+    const char* slash = std::strchr(p, '/');
+    std::string part(p, slash ? static_cast<std::size_t>(slash - p) : std::strlen(p));
+    p += part.size() + (slash ? 1 : 0);
+    std::uint64_t c = find_entry(dir, part.c_str());
     if (c == 0 || !read_inode(c, dir)) return;
   }
   if (!is_directory(dir)) return;
