@@ -108,12 +108,11 @@ TEST(extract_file, skips_existing_files_while_extracting_everything) {
   harness::scratch_dir dir;
   harness::captured_console con;
   vol = volume_state{};
-  vol.extract_mode = true;
   std::string existing = dir.file("kept"), fresh = dir.file("fresh");
   harness::write_file(existing, "mine");
-  extract_file(nullptr, 0, 0, existing.c_str());
-  extract_file(nullptr, 0, 0, fresh.c_str());
-  vol = volume_state{};
+  const extract_options skip{existing_file::skip, false, nullptr};
+  EXPECT_FALSE(extract_file(nullptr, 0, 0, existing.c_str(), skip));
+  EXPECT_TRUE(extract_file(nullptr, 0, 0, fresh.c_str(), skip));
   EXPECT_EQ(con.err(), "File '" + existing + "' already exists.  Skipping.\n");
   EXPECT_EQ(con.out(), "");
   EXPECT_EQ(harness::read_file(existing), "mine");

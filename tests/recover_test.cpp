@@ -274,3 +274,38 @@ TEST(recover, json_gives_the_same_as_objects) {
             "{\"directories\": 0, \"intact\": 0, \"lost\": 0, \"partly_reused\": 1, \"recovered\": 1, "
             "\"type\": \"recovery_summary\"}\n");
 }
+
+TEST(recover, a_file_that_exists_already_is_skipped_and_said_to_be_skipped) {
+  // Extract-all skips local files that exist, and its recovery does the same; a skipped
+  // file was never copied, so it must not be called intact. Without -e the user is asked.
+  disk d;
+  bytes data = img::mpeg_data(2 * cs + 10);
+  std::uint64_t gone = d.deleted_file("4.mpg", data);
+  std::string path = "recovered/" + std::to_string(gone) + "_4.mpg";
+  std::filesystem::create_directory(d.dir.file("recovered"));
+  harness::write_file(d.dir.file(path), "mine");
+
+  harness::result r = d.recover({"-e"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "File '" + path + "' already exists.  Skipping.\n")) << r.err;
+  EXPECT_TRUE(has(r.out, path + ": skipped, the local file exists (cluster " +
+                             std::to_string(gone) + ", " + std::to_string(data.size()) +
+                             " bytes)\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "intact (")) << r.out;
+  EXPECT_TRUE(has(r.out, "Recovery: 0 intact, 0 partly reused, 0 lost, 0 deleted directories "
+                         "not recreated, 1 skipped\n"))
+      << r.out;
+  EXPECT_EQ(d.local(path), "mine");
+
+  harness::result json = d.recover({"-e", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(has(json.out, "\"status\":\"skipped\"")) << json.out;
+  EXPECT_TRUE(has(json.out, "\"skipped\":1}")) << json.out;
+
+  harness::result asked = d.recover({}, "y\n");
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_TRUE(has(asked.out, "File '" + path + "' exists.  Overwrite? ")) << asked.out;
+  EXPECT_TRUE(has(asked.out, path + ": intact (")) << asked.out;
+  EXPECT_EQ(d.local(path).size(), data.size() + 56 + 4);  // framed as a recording
+}

@@ -86,7 +86,7 @@ int parse_options(int argc, char** argv, run_options& opt) {
     if (arg[1] == '-' && take_long_option(arg, opt)) continue;
     switch (arg[1]) {
       case 'l':
-        vol.list_mode = true;
+        opt.list_mode = true;
         break;
       case 'd':
         opt.want_descriptions = true;
@@ -100,7 +100,7 @@ int parse_options(int argc, char** argv, run_options& opt) {
           else
             opt.local_path = tail_of(opt.remote_path);
         } else {
-          vol.extract_mode = true;
+          opt.extract_mode = true;
         }
         break;
       case 'p':

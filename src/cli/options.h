@@ -23,6 +23,8 @@ struct run_options {
   bool want_descriptions = false;
   bool want_verify = false;
   bool want_unlinked = false;
+  bool list_mode = false;     // -l: the walk prints the listing
+  bool extract_mode = false;  // -e without a path: the walk extracts everything it meets
 #define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
   SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
 #undef SPINDIG_LONG_OPTION_FIELD
@@ -35,7 +37,7 @@ void print_help(const char* program);
 /// Version and build date (--version), on the standard output.
 void print_version();
 
-/// Parses argv[1..argc-1] into `opt` (and list_mode / extract_mode) and runs the checks
+/// Parses argv[1..argc-1] into `opt` and runs the checks
 /// that follow parsing. 0 when the run may go on, -1 after a refusal message. --help
 /// and --version skip the checks: the caller prints and ends the run.
 int parse_options(int argc, char** argv, run_options& opt);

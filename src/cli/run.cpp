@@ -38,15 +38,17 @@ void extract_single(const inode& root, const run_options& opt, report_writer& re
   inode found;
   read_cluster(found.raw.data(), 1024, cluster);
   if (is_directory(found)) {
-    vol.extract_mode = true;
     console::err("Extracting directory %s\n", path);
     progress::batch_begin();
-    walk_directory(found, ".", cluster, report);
+    auto extract_all = make_run_visitor(report, opt.list_mode, true, opt.want_rescue);
+    walk_directory(found, ".", cluster, report, *extract_all, opt.want_rescue);
     progress::batch_end();
     return;
   }
   console::err("Extracting file %s\n", path);
-  if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path))
+  extract_options how{existing_file::ask, opt.want_rescue, nullptr};
+  if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path,
+                   how))
     stamp_recording_time(name_of(found), opt.local_path);
 }
 
@@ -67,7 +69,6 @@ int run(int argc, char** argv) {
   }
   set_up_terminal_aids();
   vol = volume_state{};
-  vol.extract_mode = false;
   run_options opt;
   if (parse_options(argc, argv, opt) != 0) return -1;
   if (opt.want_help) {
@@ -82,7 +83,6 @@ int run(int argc, char** argv) {
   std::unique_ptr<report_writer> json_report;
   if (opt.want_json) json_report = make_json_report();
   report_writer& report = json_report ? *json_report : text_report();
-  vol.rescue = opt.want_rescue;
   rescue_totals = rescue_counts{};
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
       console::err("Confirmation failed.  Aborting.\n");
       return -1;
     }
-    vol.list_mode = false;
+    opt.list_mode = false;
   }
 
   inode root_inode;
@@ -130,9 +130,10 @@ int run(int argc, char** argv) {
   hints::clear();
   begin_recording_times(root_inode);
 
-  if (opt.want_verify || vol.list_mode || vol.extract_mode) {
-    if (vol.extract_mode) progress::batch_begin();
-    walk_directory(root_inode, ".", root_cluster, report);
+  if (opt.want_verify || opt.list_mode || opt.extract_mode) {
+    if (opt.extract_mode) progress::batch_begin();
+    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, opt.want_rescue);
+    walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
@@ -142,7 +143,11 @@ int run(int argc, char** argv) {
     console::err("Scanning for unlinked inodes.\n");
     std::vector<std::uint64_t> found;
     scan_unlinked_into(report, opt.want_recover ? &found : nullptr);
-    if (opt.want_recover) recover_unlinked(found, report);
+    // Recovered files that exist already are skipped in an extract-all run, as its own
+    // files are, and the user is asked otherwise.
+    extract_options how{opt.extract_mode ? existing_file::skip : existing_file::ask,
+                        opt.want_rescue, nullptr};
+    if (opt.want_recover) recover_unlinked(found, report, how);
   }
 
   if (opt.want_overwrite) {
@@ -165,7 +170,7 @@ int run(int argc, char** argv) {
 
   if (vol.cluster_map) release_cluster_map();
 
-  if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt, report);
+  if (opt.want_extract && !opt.extract_mode) extract_single(root_inode, opt, report);
 
   if (opt.want_descriptions) {
     std::uint64_t cluster = find_path(root_inode, show_list_path);

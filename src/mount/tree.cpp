@@ -41,15 +41,15 @@ class tree_builder : public walk_visitor {
     dirs_.emplace(path, tree_.add_node(parent, std::string(name), true));
   }
 
-  void file(const char* path, const std::uint8_t* extents, std::int32_t n,
-            std::uint64_t length) override {
+  void file(const walk_entry& e) override {
+    const char* path = e.path;
     std::uint32_t parent;
     std::string_view name;
     if (!split(path, parent, name)) return;
     if (tree_.find(parent, name) >= 0) return;  // "already exists.  Skipping."
     std::uint32_t node = tree_.add_node(parent, std::string(name), false);
     file_map& f = tree_.mutable_node(node).file;
-    f = map_file(extents, n, length);
+    f = map_file(e.extents, e.extent_count, e.length);
     decide_framing(f, path);
   }
 
@@ -133,7 +133,7 @@ std::uint32_t mount_tree::add_node(std::uint32_t parent, const std::string& name
 
 void mount_tree::add_recorder_tree(const inode& root, std::uint64_t root_cluster) {
   tree_builder b(*this);
-  walk_directory(root, ".", root_cluster, text_report(), &b);
+  walk_directory(root, ".", root_cluster, text_report(), b);
 }
 
 std::uint32_t mount_tree::add_show_directory(const std::string& name) {

@@ -149,11 +149,11 @@ class local_file {
 };
 
 /// True when extraction may write `local_path`: it does not exist, or the user agreed
-/// to overwrite it. False to skip it (extract-all). Ends the process on a refusal.
+/// to overwrite it. False to skip it. Ends the process on a refusal.
 /// The answer lands in `answer`, which needs 512 bytes.
-bool may_write(const char* local_path, char* answer) {
+bool may_write(const char* local_path, existing_file existing, char* answer) {
   if (!platform::can_open_for_reading(local_path)) return true;
-  if (vol.extract_mode) {
+  if (existing == existing_file::skip) {
     console::err("File '%s' already exists.  Skipping.\n", local_path);
     return false;
   }
@@ -234,15 +234,16 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
 
 /// The copy itself, once the local file is open. True when it got stream framing.
 bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, const char* local_path, blank_ranges blank) {
+                  std::uint64_t length, const char* local_path, blank_ranges blank,
+                  bool rescuing) {
   std::uint8_t* data = out.data();
   if (length == 0) {
-    if (vol.rescue) ++rescue_totals.files_complete;
+    if (rescuing) ++rescue_totals.files_complete;
     return false;
   }
   // --rescue: unreadable bytes become zeros in place, and are reported at the end.
   std::optional<rescue_reader> rescue;
-  if (vol.rescue) rescue.emplace();
+  if (rescuing) rescue.emplace();
   bool examined = false, framed = false;
   auto settle = [&] {
     if (rescue) settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path);
@@ -378,13 +379,14 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
 }  // namespace
 
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path, const std::vector<byte_range>* blanks, bool* framed) {
+                  const char* local_path, const extract_options& how, bool* framed) {
   std::uint8_t* buf = transfer_buffer();
   std::memset(buf + page, 0, block_size);
-  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return false;
+  if (!may_write(local_path, how.existing, reinterpret_cast<char*>(buf + page))) return false;
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
-  bool got_framing = copy_extents(out, extents, n, length, local_path, blank_ranges(blanks));
+  bool got_framing =
+      copy_extents(out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue);
   if (framed) *framed = got_framing;
   out.close();
   progress::copy_end();

@@ -149,7 +149,7 @@ class json_writer final : public report_writer {
   }
 
   void recovered(const recovered_file& r) override {
-    static const char* const names[] = {"intact", "partly reused", "lost", "directory"};
+    static const char* const names[] = {"intact", "partly reused", "lost", "directory", "skipped"};
     json j = {{"type", "recovered"},
               {"cluster", r.cluster},
               {"status", names[static_cast<int>(r.status)]}};
@@ -164,12 +164,14 @@ class json_writer final : public report_writer {
   }
 
   void recovery_done(const recovery_totals& t) override {
-    emit({{"type", "recovery_summary"},
-          {"recovered", t.intact + t.partly_reused},
-          {"intact", t.intact},
-          {"partly_reused", t.partly_reused},
-          {"lost", t.lost},
-          {"directories", t.directories}});
+    json j = {{"type", "recovery_summary"},
+              {"recovered", t.intact + t.partly_reused},
+              {"intact", t.intact},
+              {"partly_reused", t.partly_reused},
+              {"lost", t.lost},
+              {"directories", t.directories}};
+    if (t.skipped > 0) j["skipped"] = t.skipped;
+    emit(j);
   }
 
   void finish() override {

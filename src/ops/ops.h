@@ -1,47 +1,74 @@
 // The filesystem operations the run sequence calls.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fs/inode.h"
 #include "ops/report.h"
 
-/// What another program does with the good entries of a walk, in place of the listing,
-/// progress lines and extraction that list_mode / extract_mode ask for.
+/// One good file as the walk meets it.
+struct walk_entry {
+  const char* path;               // the local path extraction creates
+  std::uint64_t cluster;          // of its inode
+  const inode& node;
+  const std::uint8_t* extents;    // its extent table; null for a file without one
+  std::int32_t extent_count;
+  std::uint64_t length;
+};
+
+/// What is done with the good entries of a walk: the listing, extraction, the mount's
+/// tree. The walk itself only finds and checks them.
 class walk_visitor {
  public:
   virtual ~walk_visitor() = default;
-  /// A good directory at `path` (the local path extraction would create); the walk goes
-  /// into it next unless it is too deep.
+  /// A good directory at `path`; the walk goes into it next unless it is too deep.
   virtual void directory(const char* path) = 0;
-  /// A good file at `path`, with the arguments extraction would get for it.
-  virtual void file(const char* path, const std::uint8_t* extents, std::int32_t n,
-                    std::uint64_t length) = 0;
+  /// A good file.
+  virtual void file(const walk_entry& f) = 0;
 };
 
-/// Visits every entry below `dir` depth first: checks, cluster marking, listing or
-/// progress lines, local directories and extraction by list_mode / extract_mode, or,
-/// with a `visitor`, the visitor's calls instead of those three. `dir_cluster`, when
-/// known, is where `dir` itself lies, so that a chain leading back to it ends like any
-/// other loop. Listed files and reported problems go to `out`; bad entries are reported
-/// on the error stream either way.
-void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster = 0,
-                    report_writer& out = text_report(), walk_visitor* visitor = nullptr);
+/// What extraction does with a local file that exists already.
+enum class existing_file {
+  ask,   // "File '...' exists.  Overwrite? "; anything but y ends the run
+  skip,  // "File '...' already exists.  Skipping." (extract-all)
+};
+
+/// The command line's visitor. With `list`, files go to `out` as the listing; without,
+/// each is shown on a progress line. With `extract`, directories are created and files
+/// extracted (local files that exist are skipped), with `rescue` reading failing drives.
+std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
+                                               bool rescue);
+
+/// Visits every entry below `dir` depth first: checks, cluster marking, and `visitor`'s
+/// calls for the good entries. `dir_cluster`, when known, is where `dir` itself lies, so
+/// that a chain leading back to it ends like any other loop. Reported problems go to
+/// `out` and, as text, to the error stream. With `rescue`, an inode the drive cannot
+/// deliver is reported and its chain left, instead of ending the process.
+void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
+                    report_writer& out, walk_visitor& visitor, bool rescue = false);
 
 /// Reports to `out` every valid inode in a cluster that the cluster map shows
 /// unreferenced; their clusters also go to `found` when it is given.
 void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found = nullptr);
 
+/// How one extraction goes about its copy.
+struct extract_options {
+  existing_file existing = existing_file::ask;
+  bool rescue = false;  // --rescue: unreadable bytes become zeros and are reported
+  // Bytes of the file's data (sorted, apart) written as zeros and never read; an extent
+  // whose bytes all lie inside them is not bound-checked.
+  const std::vector<byte_range>* blanks = nullptr;
+};
+
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
 /// ends the process on read, write and bound errors. False when an existing local file
-/// was skipped (extract-all) and nothing was written. Bytes of the file's data inside
-/// `blanks` (sorted, apart) are written as zeros and never read; an extent whose bytes
-/// all lie inside them is not bound-checked. `framed`, when given, tells whether the
-/// copy got stream framing.
+/// was skipped and nothing was written. `framed`, when given, tells whether the copy got
+/// stream framing.
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path, const std::vector<byte_range>* blanks = nullptr,
+                  const char* local_path, const extract_options& how = {},
                   bool* framed = nullptr);
 
 /// The entry's name as one safe local name (as the walk makes each component), cut to
@@ -51,8 +78,10 @@ std::string local_name(const inode& entry, std::size_t max_bytes);
 /// --recover: copies every deleted file among the unlinked inodes at `found` (in the
 /// scan's order; an inode's copy in the next cluster is skipped) into recovered/, with
 /// zeros where its clusters now belong to live files, and reports each to `out`. Needs
-/// the cluster map of the walk.
-void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out);
+/// the cluster map of the walk. `how` says what to do with local files that exist and
+/// whether to read as from a failing drive; its blanks are the function's own.
+void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out,
+                      const extract_options& how);
 
 /// What the extractions and walks of a --rescue run met, for its closing summary.
 struct rescue_counts {

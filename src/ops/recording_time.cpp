@@ -98,9 +98,9 @@ void load_list() {
     std::string part(p, slash ? static_cast<std::size_t>(slash - p) : std::strlen(p));
     p += part.size() + (slash ? 1 : 0);
     std::uint64_t c = find_entry(dir, part.c_str());
-    if (c == 0 || !read_inode(c, dir)) return;
+    // Every part is a directory, as the lookup of -d demands: a file's bytes are no chains.
+    if (c == 0 || !read_inode(c, dir) || !is_directory(dir)) return;
   }
-  if (!is_directory(dir)) return;
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[list_limit]);
   inode file;
   for (int i = 0; i < bucket_count; ++i) {

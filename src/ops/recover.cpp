@@ -77,7 +77,8 @@ bool same_inode(const inode& a, const inode& b) {
 
 }  // namespace
 
-void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out) {
+void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out,
+                      const extract_options& how) {
   recovery_totals totals;
   bool made_folder = false;
   inode previous;
@@ -118,7 +119,15 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
       made_folder = true;
     }
     bool framed = false;
-    extract_file(extent_table(n), extent_total(n), file_length(n), path.c_str(), &zeros, &framed);
+    extract_options with_zeros = how;
+    with_zeros.blanks = &zeros;
+    if (!extract_file(extent_table(n), extent_total(n), file_length(n), path.c_str(), with_zeros,
+                      &framed)) {
+      r.status = recovery_status::skipped;  // nothing was copied: it cannot pass as intact
+      ++totals.skipped;
+      out.recovered(r);
+      continue;
+    }
     if (zeros.empty()) {
       ++totals.intact;
       out.recovered(r);

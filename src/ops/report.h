@@ -49,7 +49,13 @@ struct byte_range {
   std::uint64_t from, to;
 };
 
-enum class recovery_status { intact, partly_reused, lost, directory };
+enum class recovery_status {
+  intact,
+  partly_reused,
+  lost,
+  directory,
+  skipped,  // a local file of its name exists and the run skips existing files
+};
 
 /// One deleted inode that --recover handled.
 struct recovered_file {
@@ -61,7 +67,7 @@ struct recovered_file {
 };
 
 struct recovery_totals {
-  std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0;
+  std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0, skipped = 0;
 };
 
 /// Receives the findings of one run in the order they are made. The text writer

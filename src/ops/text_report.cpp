@@ -61,6 +61,10 @@ class text_writer final : public report_writer {
         console::out("%s: lost (cluster %" PRIu64 ", %" PRIu64 " bytes; no cluster still holds its data)\n",
                      r.local_path, r.cluster, r.length);
         return;
+      case recovery_status::skipped:
+        console::out("%s: skipped, the local file exists (cluster %" PRIu64 ", %" PRIu64 " bytes)\n",
+                     r.local_path, r.cluster, r.length);
+        return;
       case recovery_status::directory:
         console::out("%s: deleted directory (cluster %" PRIu64 "), not recreated\n", r.local_path,
                      r.cluster);
@@ -70,8 +74,10 @@ class text_writer final : public report_writer {
 
   void recovery_done(const recovery_totals& t) override {
     console::out("Recovery: %" PRIu64 " intact, %" PRIu64 " partly reused, %" PRIu64 " lost, %" PRIu64
-                 " deleted directories not recreated\n",
+                 " deleted directories not recreated",
                  t.intact, t.partly_reused, t.lost, t.directories);
+    if (t.skipped > 0) console::out(", %" PRIu64 " skipped", t.skipped);
+    console::out("\n");
   }
   void finish() override {}
 };

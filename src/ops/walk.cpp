@@ -58,14 +58,16 @@ class visited_set {
 };
 
 struct walk_run final : crosslink_observer {
-  walk_run(visited_set* v, report_writer& w, walk_visitor* vis) : visited(v), out(w), visitor(vis) {}
+  walk_run(visited_set* v, report_writer& w, walk_visitor& vis, bool r)
+      : visited(v), out(w), visitor(vis), rescue(r) {}
   void crosslinked(std::uint32_t cluster, const char* label) override {
     out.found_problem({problem_kind::crosslink, cluster, label});
   }
 
   visited_set* visited;  // null in runs with a cluster map
   report_writer& out;
-  walk_visitor* visitor;  // null when the run's modes decide what happens to entries
+  walk_visitor& visitor;
+  bool rescue;
 };
 
 /// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
@@ -142,9 +144,9 @@ enum class entry_state { good, bad, unreadable };
 /// looked at is moved, with every effect of reading both whole: the first 512 bytes
 /// hold everything of a file with at most one extent (and all that a failed endptr
 /// check prints), and of the duplicate only byte 0 is compared.
-entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
+entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, bool rescue) {
   std::uint8_t copy_first;
-  if (vol.rescue) {
+  if (rescue) {
     inode copy;
     if (!read_cluster_checked(entry.raw.data(), 1024, cluster) ||
         !read_cluster_checked(copy.raw.data(), 1024, cluster + 1))
@@ -290,7 +292,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       }
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
-      entry_state state = read_entry(cluster, entry, why);
+      entry_state state = read_entry(cluster, entry, why, run.rescue);
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
@@ -312,23 +314,11 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 
       std::uint32_t e = endptr(entry);
       if (e == 472) {
-        if (run.visitor) {
-          run.visitor->file(path, nullptr, 0, 0);
-          continue;
-        }
-        if (vol.list_mode)
-          run.out.file({path, cluster, 0, nullptr, 0});
-        else
-          console::err("Scan: %-70.70s\r", path);
-        if (vol.extract_mode) extract_file(nullptr, 0, 0, path);
+        run.visitor.file({path, cluster, entry, nullptr, 0, 0});
         continue;
       }
       if (e == directory_endptr) {
-        if (run.visitor) run.visitor->directory(path);
-        if (vol.extract_mode && !run.visitor) {
-          console::err("%-76.76s\r", path);
-          if (!platform::make_directory(path)) console::err("Unable to create directory %s\n", path);
-        }
+        run.visitor.directory(path);
         if (depth >= max_depth) {
           console::err("Inode at cluster %" PRIu64
                        " (%.100s) is a directory more than %d levels deep; not walking into it\n",
@@ -344,20 +334,39 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         mark_clusters(static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path, &run);
-      std::uint64_t length = file_length(entry);
-      if (run.visitor) {
-        run.visitor->file(path, extent_table(entry), n, length);
-        continue;
-      }
-      if (vol.list_mode)
-        run.out.file({path, cluster, length, extent_table(entry), n});
-      else
-        console::err("Scan: %-70.70s\r", path);
-      if (vol.extract_mode && extract_file(extent_table(entry), n, length, path))
-        stamp_recording_time(name_of(entry), path);
+      run.visitor.file({path, cluster, entry, extent_table(entry), n, file_length(entry)});
     }
   }
 }
+
+/// The command line's listing, progress lines and extract-all.
+class run_visitor final : public walk_visitor {
+ public:
+  run_visitor(report_writer& out, bool list, bool extract, bool rescue)
+      : out_(out), list_(list), extract_(extract), rescue_(rescue) {}
+
+  void directory(const char* path) override {
+    if (!extract_) return;
+    console::err("%-76.76s\r", path);
+    if (!platform::make_directory(path)) console::err("Unable to create directory %s\n", path);
+  }
+
+  void file(const walk_entry& f) override {
+    if (list_)
+      out_.file({f.path, f.cluster, f.length, f.extents, f.extent_count});
+    else
+      console::err("Scan: %-70.70s\r", f.path);
+    if (!extract_) return;
+    extract_options how{existing_file::skip, rescue_, nullptr};
+    // A file without an extent table has no recording to take a time from.
+    bool written = extract_file(f.extents, f.extent_count, f.length, f.path, how);
+    if (written && f.extents) stamp_recording_time(name_of(f.node), f.path);
+  }
+
+ private:
+  report_writer& out_;
+  bool list_, extract_, rescue_;
+};
 
 }  // namespace
 
@@ -369,16 +378,21 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
   return path;
 }
 
+std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
+                                               bool rescue) {
+  return std::make_unique<run_visitor>(out, list, extract, rescue);
+}
+
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
-                    report_writer& out, walk_visitor* visitor) {
+                    report_writer& out, walk_visitor& visitor, bool rescue) {
   inode_read_ahead read_ahead;
   if (vol.cluster_map) {
-    walk_run run{nullptr, out, visitor};
+    walk_run run{nullptr, out, visitor, rescue};
     walk_level(dir, parent_path, 0, run);
     return;
   }
   visited_set visited;
   if (dir_cluster != 0) visited.insert(dir_cluster);
-  walk_run run{&visited, out, visitor};
+  walk_run run{&visited, out, visitor, rescue};
   walk_level(dir, parent_path, 0, run);
 }

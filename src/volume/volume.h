@@ -10,12 +10,9 @@ struct volume_state {
   std::uint64_t cluster_size = 512;
   std::uint64_t cluster_count = 2;     // limit of the bound checks
   std::uint8_t* cluster_map = nullptr; // one reference counter per cluster, or none
-  bool list_mode = false;              // -l: the walk prints the listing
-  bool extract_mode = false;           // the walk extracts everything it meets
   int primary_fd = -1;                 // first drive or image
   int secondary_fd = 0;                // second drive, read-only; 0 = none
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
-  bool rescue = false;                 // --rescue: unreadable data and inodes are reported, not fatal
 };
 
 extern volume_state vol;
