@@ -37,7 +37,6 @@ cat "$WORK/disk.img" >/dev/null  # warm the page cache
 mkdir -p "$WORK/mnt"
 cd "$WORK"
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 wall() {  # runs a command; prints its wall time in seconds
   /usr/bin/time -f "%e" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
   cat "$WORK/time"
