@@ -1,6 +1,7 @@
 # Shared set-up of the benchmarks, sourced by each: packages, the release build of
 # spindig and the image generator a benchmark needs, and the timing helpers.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/install.sh"
 BUILD=${SPINDIG_BENCH_BUILD:-$ROOT/build-bench}
 TOOL=$BUILD/spindig
 
@@ -47,18 +48,18 @@ time_one() {
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f\n", b - a}'
 }
 
+# Installs the Debian package when the command is missing; what it says goes to
+# standard error, away from the figures.
 need() {  # command, Debian package
   command -v "$1" >/dev/null 2>&1 && return
-  echo "installing $2" >&2
-  (apt-get update -qq && apt-get install -y -qq "$2") >/dev/null
+  install_missing "$2" >&2
 }
 
 # Builds spindig and bench/<name>.cpp against the image builder into <dir>/<name>.
 build_generator() {  # name, dir
   need cmake cmake
   need c++ g++
-  [ -f /usr/include/nlohmann/json.hpp ] ||
-    (apt-get update -qq && apt-get install -y -qq nlohmann-json3-dev) >/dev/null
+  [ -f /usr/include/nlohmann/json.hpp ] || install_missing nlohmann-json3-dev >&2
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
   cmake --build "$BUILD" -j2 --target spindig spindig_image_builder >/dev/null
   c++ -O2 -std=c++20 -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/$1.cpp" \
