@@ -15,7 +15,6 @@ need /usr/bin/time time
 build_generator make_claimed_images "$WORK"
 "$WORK/make_claimed_images" "$WORK"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # "<seconds> <peak KiB>" of one run, its output discarded.
 measure() { /usr/bin/time -f '%e %M' -o "$WORK/t" "$@" >/dev/null 2>&1 || true; cat "$WORK/t"; }
 

@@ -46,16 +46,6 @@ build_generator make_unlinked_image "$WORK"
 build_generator make_extract_image "$WORK"
 build_generator read_floor "$WORK"
 
-# Seconds of one run of a command or function, its output discarded.
-time_one() {
-  local t0 t1
-  t0=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 </dev/null || true
-  t1=$EPOCHREALTIME
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f\n", b - a}'
-}
-median() { sort -g | awk '{t[NR] = $1} END {print t[int((NR + 1) / 2)]}'; }
-
 # Medians of RUNS runs of two commands (arrays named $1 and $2), taking turns so that
 # the machine's noise falls on both: prints "median1 median2".
 paired() {

@@ -24,7 +24,6 @@ echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2
 "$GEN" "$WORK/disk.img" "$WORK/plain.bin" "$SIZE"
 cat "$WORK/disk.img" "$WORK/plain.bin" >/dev/null  # warm the page cache
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 minimum() { sort -g | head -1; }
 
 # One run of a command that writes $1: prints "wall cpu" in seconds. The output is
@@ -107,9 +106,8 @@ rss_big=$(rss video/big.mpg big.mpg)
 echo "peak RSS of spindig: small file (100 KB) ${rss_small} KiB, ${SIZE_MB} MiB file ${rss_big} KiB"
 
 if [ "${COLD:-0}" = 1 ]; then
-  drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-  drop; c=$(timed plain.copy cp --reflink=never plain.bin plain.copy | cut -d' ' -f1)
-  drop; m=$(timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg | cut -d' ' -f1)
+  drop_caches; c=$(timed plain.copy cp --reflink=never plain.bin plain.copy | cut -d' ' -f1)
+  drop_caches; m=$(timed out.mpg "$TOOL" disk.img -p1 -e video/big.mpg out.mpg | cut -d' ' -f1)
   awk -v c="$c" -v m="$m" 'BEGIN {
     printf "cold cache, one run each: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, m, (c > 0 ? m / c : 0) }'
 fi

@@ -23,14 +23,9 @@ echo "building a recorder volume and an ext4 image of $entries entries"
 mke2fs -q -F -t ext4 -N $((entries + 20000)) -d "$work/tree" "$work/ext4.img" 1G
 rm -rf "$work/tree"
 
-# Seconds taken by one run of the command, its output into a file.
-time_one() {
-  local t0 t1
-  t0=$EPOCHREALTIME
-  "$@" >"$work/out" 2>"$work/err"
-  t1=$EPOCHREALTIME
-  echo "$t0 $t1" | awk '{printf "%.4f\n", $2 - $1}'
-}
+# Timed runs write their output into a file (time_one in lib.sh).
+TIME_OUT=$work/out
+TIME_ERR=$work/err
 
 # best and median of $runs timed runs, after one untimed run that warms the cache.
 measure() {
@@ -78,7 +73,7 @@ compare "warm, images read back from disk"
 
 # COLD=1: one run each with nothing in the page cache (needs root).
 if [ "${COLD:-0}" = 1 ]; then
-  cold() { sync; echo 3 >/proc/sys/vm/drop_caches; time_one "$@"; }
+  cold() { drop_caches; time_one "$@"; }
   s_cold=$(cold "${spindig[@]}")
   f_cold=$(cold "${fls_cmd[@]}")
   awk -v a="$s_cold" -v b="$f_cold" \

@@ -21,8 +21,7 @@ if [ ! -e /dev/fuse ] || ! command -v fusermount3 >/dev/null 2>&1; then
 fi
 [ -e /dev/fuse ] || { echo "skipped: /dev/fuse is missing"; exit 0; }
 need pkg-config pkg-config
-[ -f /usr/include/fuse3/fuse_lowlevel.h ] || need_pkg=1
-if [ "${need_pkg:-0}" = 1 ]; then (apt-get update -qq && apt-get install -y -qq libfuse3-dev) >/dev/null; fi
+[ -f /usr/include/fuse3/fuse_lowlevel.h ] || install_missing libfuse3-dev >&2
 need /usr/bin/time time
 build_generator make_extract_image "$WORK"
 cmake --build "$BUILD" -j2 --target spindig-mount >/dev/null
@@ -37,7 +36,6 @@ cat "$WORK/disk.img" >/dev/null  # warm the page cache
 mkdir -p "$WORK/mnt"
 cd "$WORK"
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 wall() {  # runs a command; prints its wall time in seconds
   /usr/bin/time -f "%e" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
   cat "$WORK/time"

@@ -22,15 +22,7 @@ echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2
 cp --reflink=never "$WORK/plain.bin" "$WORK/target.bin"
 cat "$WORK/disk.img" "$WORK/plain.bin" "$WORK/target.bin" >/dev/null  # warm the page cache
 
-now() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-timed() {  # microseconds of one run of the command
-  sync
-  local t0; t0=$(now)
-  "$@" >/dev/null 2>"$WORK/err" </dev/null
-  local t1; t1=$(now)
-  echo $(((t1 - t0) / 1000))
-}
+timed() { sync; time_one "$@"; }  # seconds of one run, after a sync
 replace() { printf 'y\n' | "$TOOL" disk.img -p1 -w video/big.mpg plain.bin; }
 
 cd "$WORK"
@@ -52,7 +44,7 @@ m_sp=$(printf '%s\n' "${t_sp[@]}" | median)
 
 echo "overwrite of a ${SIZE_MB} MiB recording in place, warm cache, median of $RUNS runs"
 awk -v d="$m_dd" -v s="$m_sp" -v p="$t_512" -v mb="$SIZE_MB" 'BEGIN {
-  printf "  dd bs=1M conv=notrunc,fsync    %8.3f s\n", d / 1e6
-  printf "  spindig -w                     %8.3f s   ratio %.3fx  (%.0f MiB/s)\n", s / 1e6, s / d, mb / (s / 1e6)
-  printf "  dd bs=512 (one run, reference) %8.3f s   ratio %.3fx\n", p / 1e6, p / d
+  printf "  dd bs=1M conv=notrunc,fsync    %8.3f s\n", d
+  printf "  spindig -w                     %8.3f s   ratio %.3fx  (%.0f MiB/s)\n", s, s / d, mb / s
+  printf "  dd bs=512 (one run, reference) %8.3f s   ratio %.3fx\n", p, p / d
 }'

@@ -18,15 +18,6 @@ make_workdir unlinked
 build_generator make_unlinked_image "$WORK"
 GEN=$WORK/make_unlinked_image
 
-now() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-timed() {  # microseconds of one run, all output discarded
-  local t0; t0=$(now)
-  "$@" >/dev/null 2>&1
-  local t1; t1=$(now)
-  echo $(((t1 - t0) / 1000))
-}
-
 status=0
 for mode in dense sparse; do
   img=$WORK/$mode.img
@@ -44,26 +35,25 @@ for mode in dense sparse; do
 
   declare -a t_cat=() t_tool=()
   for ((i = 0; i < RUNS; i++)); do
-    t_cat+=("$(timed cat "$img")")
-    t_tool+=("$(timed "$TOOL" "$img" -p -u)")
+    t_cat+=("$(time_one cat "$img")")
+    t_tool+=("$(time_one "$TOOL" "$img" -p -u)")
   done
   m_cat=$(printf '%s\n' "${t_cat[@]}" | median)
   m_tool=$(printf '%s\n' "${t_tool[@]}" | median)
   size_mb=$(($(stat -c %s "$img") / 1048576))
   echo "unlinked scan, $mode image of $size_mb MiB ($FREE free 4 KiB clusters), warm cache, median of $RUNS runs"
-  printf '  runs (s): cat       '; for t in "${t_cat[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t / 1e6}'; done; echo
-  printf '  runs (s): spindig   '; for t in "${t_tool[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t / 1e6}'; done; echo
+  printf '  runs (s): cat       '; for t in "${t_cat[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t}'; done; echo
+  printf '  runs (s): spindig   '; for t in "${t_tool[@]}"; do awk -v t="$t" 'BEGIN {printf " %.3f", t}'; done; echo
   awk -v c="$m_cat" -v s="$m_tool" 'BEGIN {
-    printf "  cat img >/dev/null       %8.3f s\n", c / 1e6
-    printf "  spindig img -p -u        %8.3f s   ratio %.3fx (target <= 1.0x)\n", s / 1e6, s / c
+    printf "  cat img >/dev/null       %8.3f s\n", c
+    printf "  spindig img -p -u        %8.3f s   ratio %.3fx (target <= 1.0x)\n", s, s / c
   }'
   echo "  output: $output"
   if [ "${COLD:-0}" = 1 ]; then
-    drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-    drop; c=$(timed cat "$img")
-    drop; s=$(timed "$TOOL" "$img" -p -u)
+    drop_caches; c=$(time_one cat "$img")
+    drop_caches; s=$(time_one "$TOOL" "$img" -p -u)
     awk -v c="$c" -v s="$s" 'BEGIN {
-      printf "  cold cache, one run: cat %.3f s, spindig %.3f s, ratio %.3fx\n", c / 1e6, s / 1e6, s / c }'
+      printf "  cold cache, one run: cat %.3f s, spindig %.3f s, ratio %.3fx\n", c, s, s / c }'
   fi
   rm -f "$img"
 done

@@ -5,10 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-command -v cmake >/dev/null && command -v g++ >/dev/null && [ -f /usr/include/nlohmann/json.hpp ] || {
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq cmake g++ nlohmann-json3-dev >/dev/null
-}
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+source scripts/install.sh
+install_missing "${need[@]}"
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSPINDIG_TESTS=OFF >/dev/null
 cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target spindig spindig-mkimage
 

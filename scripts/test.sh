@@ -19,17 +19,14 @@ command -v script >/dev/null || need+=(bsdutils)
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-# spindig-mount and its tests through a real mount.
+# spindig-mount and its tests through a real mount; the failing-drive tests serve images
+# through FUSE too.
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/fuse3/fuse_lowlevel.h ] || need+=(libfuse3-dev)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
 command -v python3 >/dev/null || need+=(python3)
-# The failing-drive tests serve images through FUSE.
-command -v pkg-config >/dev/null || need+=(pkg-config)
-[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
-command -v fusermount3 >/dev/null || need+=(fuse3)
 source scripts/install.sh
 install_missing "${need[@]}"
 
