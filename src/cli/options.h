@@ -47,7 +47,7 @@ const char* normalise_remote_path(const char* path);
 
 /// Initial volume state, CRC set-up, partition table and prompt, signature sector,
 /// second drive and warnings. False when the second drive cannot be opened; an invalid
-/// selection ends the process. Sets `partition_sectors` unless the device is a partition.
+/// selection fails fatally. Sets `partition_sectors` unless the device is a partition.
 bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
 
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.

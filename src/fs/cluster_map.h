@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-/// Creates the map for the current cluster_count, all counters 0. Ends the process
+/// Creates the map for the current cluster_count, all counters 0. Fails fatally
 /// when it cannot be had.
 void create_cluster_map();
 /// Hears of each cross-linked cluster, right after its message.
@@ -23,7 +23,7 @@ class crosslink_observer {
 };
 
 /// Records one reference to clusters first .. first+count-1. Does nothing without a
-/// map. Ends the process on a cluster outside the volume or a fifth reference.
+/// map. Fails fatally on a cluster outside the volume or a fifth reference.
 void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
                    crosslink_observer* observer = nullptr);
 /// Frees the map; later marking does nothing.

@@ -61,6 +61,6 @@ enum class extents_taken {
 /// pairs) is at `extents`, or null with n 0. The span rule lives here alone: a run on the
 /// first drive ends with the 512-byte block, counted from its extent's start, that
 /// reaches span_start; the second drive goes on at the position that follows (locate).
-/// Reads nothing; never ends the process. Sizes and positions wrap as 64-bit values do.
+/// Reads nothing; never fails fatally. Sizes and positions wrap as 64-bit values do.
 file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, extents_taken taken = extents_taken::until_length);

@@ -55,7 +55,7 @@ enum class inode_fault { none, xor_mismatch, invalid_endptr, crc_mismatch, inval
 
 /// 1 when the inode passes the XOR, endptr, CRC and extent-terminator checks, else 0;
 /// with verbose the first failed check prints its message. `fault`, when given, learns
-/// which check that was. Never ends the process.
+/// which check that was. Never fails fatally.
 int validate_inode(const inode& n, bool verbose, inode_fault* fault = nullptr);
 
 /// Restores the checks after a field change: crc first, then xor_check.

@@ -5,5 +5,5 @@
 #include "fs/inode.h"
 
 /// Cluster of the inode that `path` names below `dir`, or 0 when nothing is found.
-/// Prints nothing; ends the process only through read_cluster.
+/// Prints nothing; fails fatally only through read_cluster.
 std::uint64_t find_path(const inode& dir, const char* path);

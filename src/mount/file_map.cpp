@@ -40,7 +40,7 @@ file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   file_map f;
   f.length = length;
   file_runs r = runs_of(vol, extents, n, length);
-  // A copy ends the process at the first extent outside the volume ("Tried to read
+  // A copy fails fatally at the first extent outside the volume ("Tried to read
   // clusters ..."); one of the extent-table messages ends it early otherwise.
   std::size_t last = r.first_out_of_bounds();
   f.broken = last < r.extents.size();

@@ -23,7 +23,7 @@ struct file_map {
   // Extraction writes the end code: all of `length` was copied. False after one of
   // the extent-table messages, which end the copy early and leave the end code out.
   bool complete = true;
-  // Extraction ends the process (bound or read error) once it has copied data_size
+  // Extraction fails fatally (bound or read error) once it has copied data_size
   // bytes; what lies behind cannot be read, and the size is the one a good copy has.
   bool broken = false;
   std::uint64_t length = 0;        // the inode's length
@@ -38,7 +38,7 @@ struct file_map {
 /// null with n 0), with extraction's rules: extents in table order until `length` is
 /// reached, an all-ones entry or the end of the table ending the copy, an extent past
 /// cluster_count ending it for good, and a request that reaches span_start moving on
-/// to the second drive. Reads nothing; uses the volume state. Never ends the process.
+/// to the second drive. Reads nothing; uses the volume state. Never fails fatally.
 file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length);
 
 /// Decides the framing as extraction does: reads the first bytes of the file's first

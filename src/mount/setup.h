@@ -6,5 +6,5 @@
 
 /// Opens the drives read-only, chooses the partition (never prompts), checks the volume
 /// header and root, and builds `tree`. 0 on success; -1 after spindig's message for a
-/// drive that cannot be opened. Ends the process (fatal_exit) where spindig does.
+/// drive that cannot be opened. Fails fatally where spindig does.
 int open_volume(const mount_options& opt, mount_tree& tree);

@@ -42,7 +42,7 @@ class mount_tree {
   /// The recorder's tree below `root`, walked as extract-all walks it: same checks,
   /// same reports on the error stream, same local names. A name taken already is left
   /// to its first owner, as extract-all skips an existing file (a directory met again
-  /// gets the later entries too). Ends the process only where the walk does.
+  /// gets the later entries too). Fails fatally only where the walk does.
   void add_recorder_tree(const inode& root, std::uint64_t root_cluster);
 
   /// Adds directory `name` below the root, named as it is or, when the recorder has
@@ -74,5 +74,5 @@ std::string show_file_name(std::string_view title, std::int64_t recorded_time);
 /// opening the recording its file number names ("%d.mpg" in the recorder's video
 /// directory, else the first file of that name in the tree), dated by the record.
 /// Records whose recording is missing are reported on the error stream and left out.
-/// No show list gives an empty directory. Ends the process only where -d does.
+/// No show list gives an empty directory. Fails fatally only where -d does.
 void add_shows(mount_tree& tree, const inode& root);

@@ -58,7 +58,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 /// until the next write, and is flushed before anything else can be seen.
 class local_file {
  public:
-  /// Creates the file or cuts it to zero length; ends the process when it cannot.
+  /// Creates the file or cuts it to zero length; fails fatally when it cannot.
   local_file(const char* path, std::uint8_t* buf)
       : path_(path), fd_(platform::create_file(path)), data_(buf + page) {
     if (fd_ < 0) fatal("Error writing file %s\n", path_);
@@ -80,7 +80,7 @@ class local_file {
   }
 
   /// Writes the waiting bytes and the first `n` bytes of data() up to the last page
-  /// offset they reach; the rest waits. Ends the process when a write fails.
+  /// offset they reach; the rest waits. Fails fatally when a write fails.
   void add(std::size_t n) {
     std::uint8_t* from = data_ - waiting_;
     std::size_t total = waiting_ + n;
@@ -91,7 +91,7 @@ class local_file {
     std::memmove(data_ - waiting_, from + now, waiting_);
   }
 
-  /// Writes whatever waits. Ends the process when the write fails.
+  /// Writes whatever waits. Fails fatally when the write fails.
   void flush() {
     checked_write(data_ - waiting_, waiting_);
     waiting_ = 0;
@@ -103,7 +103,7 @@ class local_file {
     write_all(fd(), p, n);
   }
 
-  /// Writes `n` bytes at file offset `at`, inside what has been written; ends the process
+  /// Writes `n` bytes at file offset `at`, inside what has been written; fails fatally
   /// when the write fails.
   void write_at(std::uint64_t at, const std::uint8_t* p, std::size_t n) {
     flush();
@@ -116,7 +116,7 @@ class local_file {
     }
   }
 
-  /// Flushes and closes the file; ends the process when a write was lost.
+  /// Flushes and closes the file; fails fatally when a write was lost.
   void close() {
     flush();
     int fd = fd_;
@@ -149,7 +149,7 @@ class local_file {
 };
 
 /// True when extraction may write `local_path`: it does not exist, or the user agreed
-/// to overwrite it. False to skip it. Ends the process on a refusal.
+/// to overwrite it. False to skip it. Fails fatally on a refusal.
 /// The answer lands in `answer`, which needs 512 bytes.
 bool may_write(const char* local_path, existing_file existing, char* answer) {
   if (!platform::can_open_for_reading(local_path)) return true;
@@ -203,7 +203,7 @@ class blank_ranges {
 
 /// The come-back passes of a --rescue copy of `length` bytes into `out` (file data from
 /// offset `shift` on): recovered bytes go to their place, every range still unreadable
-/// is reported, and the file is counted. Ends the process when a drive ends inside a
+/// is reported, and the file is counted. Fails fatally when a drive ends inside a
 /// range that was skipped, as a copy would have met that end.
 void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
                    std::uint64_t length, const char* local_path) {

@@ -45,7 +45,7 @@ std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bo
 /// calls for the good entries. `dir_cluster`, when known, is where `dir` itself lies, so
 /// that a chain leading back to it ends like any other loop. Reported problems go to
 /// `out` and, as text, to the error stream. With `rescue`, an inode the drive cannot
-/// deliver is reported and its chain left, instead of ending the process.
+/// deliver is reported and its chain left, instead of failing fatally.
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
                     report_writer& out, walk_visitor& visitor, bool rescue = false);
 
@@ -64,7 +64,7 @@ struct extract_options {
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
-/// ends the process on read, write and bound errors. False when an existing local file
+/// fails fatally on read, write and bound errors. False when an existing local file
 /// was skipped and nothing was written. `framed`, when given, tells whether the copy got
 /// stream framing.
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,

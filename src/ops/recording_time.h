@@ -11,7 +11,7 @@ void begin_recording_times(const inode& root);
 
 /// The recording time of video file `file_number` from the in-use show records, as
 /// -d prints it. False when no record names it or the list cannot be read. Quiet, and
-/// never ends the process: the list is read with bound checks of its own.
+/// never fails fatally: the list is read with bound checks of its own.
 bool recording_time(std::int32_t file_number, std::int64_t& seconds);
 
 /// After recorder file `name` was extracted into `local_path`: when `name` is "N.mpg"

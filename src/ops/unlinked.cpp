@@ -181,7 +181,7 @@ void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found) {
   free_cluster_reader reader;
   inode n;
   // With a cluster size of 0 every cluster is the same 1024 bytes: one read tells for
-  // all of them (a failing read ends the process at the first one, as it would).
+  // all of them (a failing read fails fatally at the first one, as it would).
   // Reported again for every free cluster, such an inode would fill billions of lines
   // with one record; the scan stops with a refusal after this many.
   constexpr std::uint64_t same_bytes_limit = std::uint64_t{1} << 20;

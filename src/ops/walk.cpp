@@ -271,7 +271,7 @@ class chain_read_ahead {
   std::uint64_t next_[bucket_count];
 };
 
-/// Walks the 73 chains of `dir`, `depth` levels below the start. Ends the process only
+/// Walks the 73 chains of `dir`, `depth` levels below the start. Fails fatally only
 /// through the reads, the cluster marking and the extraction it calls.
 void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& run) {
   inode entry;             // stays unchanged while a subdirectory is walked

@@ -1,5 +1,9 @@
-// Fatal errors: the message is printed, then the run unwinds to main, which ends the
-// process with status -1. Tests catch fatal_exit to look at the message.
+// Fatal errors. A function that "fails fatally" prints its message and throws fatal_exit,
+// which unwinds to the program's edge and is caught only there: spindig's main ends the
+// process with status 255 (run returns -1); spindig-mount ends with 255 while it sets
+// up, and once it serves answers that one request with EIO and serves on; the fuzzers
+// go on with the next input; tests look at the message. Nothing between the edge and the throw catches it; destructors release what
+// the run holds.
 #pragma once
 
 struct fatal_exit {};  // not a std::exception; the message is already printed

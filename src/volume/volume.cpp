@@ -286,7 +286,7 @@ std::uint64_t seek_to(int fd, std::uint64_t position) {
 
 namespace {
 
-/// read_cluster; with `checked`, a read error returns false instead of ending the process.
+/// read_cluster; with `checked`, a read error returns false instead of failing fatally.
 bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster, bool checked) {
   if (cluster > vol.cluster_count)
     fatal("Tried to read cluster %" PRIu64 ", but the limit is %" PRIu64 "\n", cluster,

@@ -79,21 +79,21 @@ inline bool passes_span(int fd, std::uint64_t pos) {
 /// cannot be known (pipes, character devices).
 std::uint64_t clusters_on_drives();
 
-/// Moves the handle to `position`; returns it. Ends the process when the seek fails.
+/// Moves the handle to `position`; returns it. Fails fatally when the seek fails.
 std::uint64_t seek_to(int fd, std::uint64_t position);
 
-/// Fills `buf` with `count` bytes from the start of `cluster`. Ends the process on a
+/// Fills `buf` with `count` bytes from the start of `cluster`. Fails fatally on a
 /// cluster past the limit, a failed read or the end of the drive.
 void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
 
-/// read_cluster that returns false, instead of ending the process, when the drive
+/// read_cluster that returns false, instead of failing fatally, when the drive
 /// reports a read error (a failing page of a memory view included). The bound test, the
-/// seek and the end of the drive end the process as in read_cluster.
+/// seek and the end of the drive fail fatally as in read_cluster.
 bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
 
 /// One positioned read of up to n bytes at position `pos` of drive handle `fd`.
 /// Bytes read (short reads happen), 0 at the end of the drive, -1 with errno on failure.
-/// Never ends the process and leaves the handle's position alone.
+/// Never fails fatally and leaves the handle's position alone.
 std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
 
 /// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
@@ -145,7 +145,7 @@ void unmap_drives();
 
 /// Volume-header checks: geometry from the partition's first sector, the cluster map
 /// when verifying, size comparison, superblock agreement, and the root directory inode
-/// into `root_inode` (1024 bytes); returns the root directory's cluster. Ends the process
+/// into `root_inode` (1024 bytes); returns the root directory's cluster. Fails fatally
 /// on every failed check.
 std::uint64_t check_volume_header(bool want_verify, bool device_is_partition,
                          std::uint64_t partition_sectors, std::uint8_t* root_inode);
