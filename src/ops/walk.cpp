@@ -159,7 +159,7 @@ entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, b
     copy_first = read_cluster_first_byte(1024, cluster + 1);
   }
   if (entry.raw[0] != copy_first) {
-    console::err("Inode duplicates don't match\n");
+    console::err("%s\n", problem_text(problem_kind::duplicate_mismatch));
     why = problem_kind::duplicate_mismatch;
     return entry_state::bad;
   }
@@ -187,37 +187,24 @@ bool is_unusual(const std::uint8_t* p, std::size_t n) {
 /// Reports the header fields that are normally empty, as text and to `out`.
 void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* path,
                            report_writer& out) {
-  const std::uint8_t* r = e.raw.data();
-  auto found = [&](const char* field, std::uint64_t value) {
+  static constexpr struct {
+    const char* name;
+    std::size_t offset, width;
+  } fields[] = {
+      {"unknown3", inode_off::unknown3, 2}, {"unknown4", inode_off::unknown4, 4},
+      {"unknown7", inode_off::unknown7, 8}, {"unknown8", inode_off::unknown8, 8},
+      {"unknown9", inode_off::unknown9, 8},
+  };
+  for (const auto& f : fields) {
+    const std::uint8_t* at = e.raw.data() + f.offset;
+    if (!is_unusual(at, f.width)) continue;
+    std::uint64_t value = f.width == 2 ? be16(at) : f.width == 4 ? be32(at) : be64(at);
+    console::err("Inode at cluster %" PRIu64 " (%.100s) %s %s: %" PRIu64 "\n", cluster, path,
+                 problem_text(problem_kind::unknown_field), f.name, value);
     problem p{problem_kind::unknown_field, cluster, path};
-    p.field = field;
+    p.field = f.name;
     p.value = value;
     out.found_problem(p);
-  };
-  if (is_unusual(r + inode_off::unknown3, 2)) {
-    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown3: %u\n", cluster, path,
-                 unsigned{be16(r + inode_off::unknown3)});
-    found("unknown3", be16(r + inode_off::unknown3));
-  }
-  if (is_unusual(r + inode_off::unknown4, 4)) {
-    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown4: %u\n", cluster, path,
-                 unsigned{be32(r + inode_off::unknown4)});
-    found("unknown4", be32(r + inode_off::unknown4));
-  }
-  if (is_unusual(r + inode_off::unknown7, 8)) {
-    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown7: %" PRIu64 "\n", cluster,
-                 path, be64(r + inode_off::unknown7));
-    found("unknown7", be64(r + inode_off::unknown7));
-  }
-  if (is_unusual(r + inode_off::unknown8, 8)) {
-    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown8: %" PRIu64 "\n", cluster,
-                 path, be64(r + inode_off::unknown8));
-    found("unknown8", be64(r + inode_off::unknown8));
-  }
-  if (is_unusual(r + inode_off::unknown9, 8)) {
-    console::err("Inode at cluster %" PRIu64 " (%.100s) has a unknown9: %" PRIu64 "\n", cluster,
-                 path, be64(r + inode_off::unknown9));
-    found("unknown9", be64(r + inode_off::unknown9));
   }
 }
 
@@ -284,9 +271,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
          cluster = chain_next(entry)) {
       ahead.before_reading(i, cluster);
       if (run.visited && !run.visited->insert(cluster)) {
-        console::err("Inode at cluster %" PRIu64
-                     " (%.100s) was already visited; skipping the rest of the chain\n",
-                     cluster, parent_path);
+        console::err("Inode at cluster %" PRIu64 " (%.100s) %s\n", cluster, parent_path,
+                     problem_text(problem_kind::loop));
         run.out.found_problem({problem_kind::loop, cluster, parent_path});
         break;
       }
@@ -296,9 +282,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
-        console::err("Inode at cluster %" PRIu64
-                     " (%.100s) could not be read; skipping the rest of the chain\n",
-                     cluster, parent_path);
+        console::err("Inode at cluster %" PRIu64 " (%.100s) %s\n", cluster, parent_path,
+                     problem_text(problem_kind::unreadable_inode));
         run.out.found_problem({problem_kind::unreadable_inode, cluster, parent_path});
         break;
       }
@@ -320,9 +305,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       if (e == directory_endptr) {
         run.visitor.directory(path);
         if (depth >= max_depth) {
-          console::err("Inode at cluster %" PRIu64
-                       " (%.100s) is a directory more than %d levels deep; not walking into it\n",
-                       cluster, path, max_depth);
+          console::err("Inode at cluster %" PRIu64 " (%.100s) is a directory more than %d %s\n",
+                       cluster, path, max_depth, problem_text(problem_kind::too_deep));
           run.out.found_problem({problem_kind::too_deep, cluster, path});
           continue;
         }
