@@ -200,12 +200,22 @@ TEST_P(rescue, one_bad_sector_in_the_middle_of_a_recording) {
     EXPECT_TRUE(same_bytes(d.local("1.mpg"), framed(zeroed(data, at, 512))));
   }
   {
-    SCOPED_TRACE("without --rescue: the run ends behind the last good block");
+    SCOPED_TRACE("without --rescue: the run ends behind the last good block, under the partial name");
     RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "video/1.mpg", "plain.mpg"}, {{bad, bad}}));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Extracting file video/1.mpg\n" + read_error);
-    EXPECT_TRUE(same_bytes(d.local("plain.mpg"), framed(data).substr(0, 56 + at)));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg")));
+    EXPECT_TRUE(same_bytes(d.local("plain.mpg.partial"), framed(data).substr(0, 56 + at)));
+  }
+  {
+    SCOPED_TRACE("--rescue after that run: the file is not skipped, and its partial file goes");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "video/1.mpg", "plain.mpg"},
+                         {{bad, bad}}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(d.local("plain.mpg"), framed(zeroed(data, at, 512))));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg.partial")));
   }
 }
 
@@ -236,7 +246,8 @@ TEST_P(rescue, a_bad_range_across_the_split_onto_the_second_drive) {
                          {{last1 - 1, last1}}, {{2, 4}}));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Extracting file f.bin\n" + read_error);
-    EXPECT_TRUE(same_bytes(d.local("plain.bin"), text(data).substr(0, 15360)));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.bin")));
+    EXPECT_TRUE(same_bytes(d.local("plain.bin.partial"), text(data).substr(0, 15360)));
   }
 }
 
@@ -271,8 +282,9 @@ TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
   RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "2.mpg", "plain.mpg"}, {{first, first}}));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file 2.mpg\n" + read_error);
-  EXPECT_TRUE(harness::file_exists(d.dir.file("plain.mpg")));
-  EXPECT_TRUE(same_bytes(d.local("plain.mpg"), ""));
+  EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg")));
+  EXPECT_TRUE(harness::file_exists(d.dir.file("plain.mpg.partial")));
+  EXPECT_TRUE(same_bytes(d.local("plain.mpg.partial"), ""));
 }
 
 TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
@@ -406,6 +418,15 @@ TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
                               summary(0, 1, 512, 0)))
       << r.err;
   EXPECT_TRUE(same_bytes(d.local(path), text(zeroed(zeroed(data, cs, cs), kept_at, 512))));
+
+  SCOPED_TRACE("without --rescue: the run ends at the bad sector, the copy under its partial name");
+  std::filesystem::remove(d.dir.file(path));
+  RUN_OR_SKIP(w, d.run(GetParam(), {"@1", "-p1", "-u", "--recover"},
+                       {{in_reused, in_reused}, {in_kept, in_kept}}));
+  EXPECT_EQ(w.status, 255);
+  EXPECT_TRUE(w.err.ends_with(read_error)) << w.err;
+  EXPECT_FALSE(harness::file_exists(d.dir.file(path)));
+  EXPECT_TRUE(same_bytes(d.local(path + ".partial"), text(zeroed(data, cs, cs)).substr(0, kept_at)));
 }
 
 TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_view) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "ops/mpeg.h"
 #include "ops/ops.h"
@@ -51,18 +52,41 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+/// Bytes a name may have on the local file systems (NAME_MAX of Linux, and of NTFS in
+/// UTF-16 units, which are at least as many).
+constexpr std::size_t max_name_bytes = 255;
+constexpr char partial_suffix[] = ".partial";
+
+/// Where the copy into `local_path` is written until it is complete: `<name>.partial`
+/// beside it, the name cut where the suffix would not fit; empty when the copy goes
+/// straight into `local_path`, which is then a device or a pipe (/dev/stdout, NUL).
+std::string partial_path(const char* local_path) {
+  if (!platform::regular_or_absent(local_path)) return {};
+  std::string p = local_path;
+  std::size_t start = p.find_last_of("/\\");
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t room = max_name_bytes - (sizeof partial_suffix - 1);
+  if (p.size() - start > room) p.resize(start + room);
+  return p + partial_suffix;
+}
+
 /// The local copy. Data is read into data() and written straight from there, without
-/// a stream buffer, so that a full disk shows at once. Writes end on page offsets of
+/// a stream buffer, so that a full disk shows at once. A copy into a regular file is
+/// written under its partial name and takes the final name only once it is complete:
+/// a run that ends early (a signal, a read or write error) never leaves a cut-short
+/// file that a later extract-all would skip as done. Writes end on page offsets of
 /// the file (a recording's 56 header bytes would shift every write off them, which
 /// costs the kernel a tenth more): up to a page of bytes waits in front of data()
 /// until the next write, and is flushed before anything else can be seen.
 class local_file {
  public:
-  /// Creates the file or cuts it to zero length; ends the process when it cannot.
+  /// Creates the file (its partial name, for a regular file) or cuts it to zero
+  /// length; ends the process when it cannot.
   local_file(const char* path, std::uint8_t* buf)
-      : path_(path), fd_(platform::create_file(path)), data_(buf + page) {
+      : path_(path), partial_(partial_path(path)),
+        fd_(platform::create_file(partial_.empty() ? path : partial_.c_str())),
+        data_(buf + page) {
     if (fd_ < 0) fatal("Error writing file %s\n", path_);
-    regular_ = platform::regular_file_size(fd_) >= 0;
   }
   ~local_file() {
     if (fd_ >= 0) platform::close_handle(fd_);  // only when a fatal error unwinds past an open file
@@ -116,12 +140,15 @@ class local_file {
     }
   }
 
-  /// Flushes and closes the file; ends the process when a write was lost.
+  /// Flushes and closes the file and gives it its final name; ends the process when a
+  /// write was lost or the name cannot be given.
   void close() {
     flush();
     int fd = fd_;
     fd_ = -1;
     if (!platform::close_handle(fd)) write_failed();
+    if (!partial_.empty() && !platform::rename_file(partial_.c_str(), path_))
+      fatal("Error writing file %s\n", path_);
   }
 
  private:
@@ -130,20 +157,19 @@ class local_file {
     written_ += n;
   }
 
-  /// The local disk refused data: the file goes, so that it cannot pass for a finished
-  /// copy and a later extract-all, which skips existing files, copies it again.
+  /// The local disk refused data. What was copied stays under the partial name, never
+  /// under the final one, so a later extract-all copies the file again.
   [[noreturn]] void write_failed() {
     if (fd_ >= 0) platform::close_handle(fd_);
     fd_ = -1;
-    if (regular_) platform::remove_file(path_);  // never a device such as /dev/full
     fatal("Error writing file %s  (Disk full?)\n", path_);
   }
   int fd() const { return fd_; }
 
-  const char* path_;
+  const char* path_;             // the final name, as messages show it
+  std::string partial_;         // written here until complete; empty: straight into path_
   int fd_;
   std::uint8_t* data_;
-  bool regular_ = false;        // a file of its own, not a device or a pipe
   std::size_t waiting_ = 0;     // bytes in front of data_ not yet written
   std::uint64_t written_ = 0;   // file offset of the first waiting byte
 };

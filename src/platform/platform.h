@@ -62,6 +62,12 @@ std::size_t fit_local_name(char* path, std::size_t start, std::size_t len, std::
 bool make_directory(const char* path);
 /// Removes a local file. False when it cannot be removed.
 bool remove_file(const char* path);
+/// Gives local file `from` the name `to`, replacing a file of that name in one step.
+/// False when it cannot.
+bool rename_file(const char* from, const char* to);
+/// True when nothing exists at `path` or a regular file does (itself, not a link to
+/// one); false for a device, a pipe, a directory, a link (/dev/stdout) and the like.
+bool regular_or_absent(const char* path);
 /// True when a local file can be opened for reading.
 bool can_open_for_reading(const char* path);
 

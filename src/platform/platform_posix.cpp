@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>  // rename
 
 namespace platform {
 
@@ -171,5 +172,15 @@ void set_sector_drive(const std::string&, std::uint32_t) {}
 bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
+bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+bool regular_or_absent(const char* path) {
+  // lstat: a name given to a file by a link stays a link. /dev/stdout links to the file
+  // a shell redirected the output into; a rename over it would replace the link.
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
 
 }  // namespace platform
