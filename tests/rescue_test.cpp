@@ -251,6 +251,31 @@ TEST_P(rescue, a_bad_range_across_the_split_onto_the_second_drive) {
   }
 }
 
+TEST_P(rescue, a_queued_range_never_runs_into_the_next_extent) {
+  // Clusters of 1500 bytes: the last request of an extent is rounded up to whole blocks
+  // and reaches past its end. The first extent is read as its first block, three
+  // requests of 128 KiB and one of 65272 bytes rounded up to 65536; the 64 KiB skipped
+  // after the bad sector in the third request end 264 bytes behind the extent. Those
+  // bytes of the cluster behind it (0xEE) must not be put over the start of the second
+  // extent, which was read whole.
+  img::layout l;
+  l.cluster_size = 1500;
+  l.cluster_count = 4096;
+  failing_disk d(l);
+  std::vector<extent> ext = {{100, 306}, {500, 2}};  // 459000 = 512 + 3 x 128 KiB + 65272
+  bytes data = img::pattern(462000, 12);
+  d.im.write_extents(ext, data);
+  d.im.write_cluster(406, bytes(1500, 0xEE));
+  d.im.add_file_extents(d.im.root(), "f.bin", data.size(), ext);
+  std::uint64_t bad = d.sector_of(100, 300000);  // in the third request
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(100);
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "f.bin"}, {{bad, bad}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file f.bin\n" + damage(bad, bad, 1, at, at + 511, "f.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("f.bin"), text(zeroed(data, at, 512))));
+}
+
 TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
   // The framing is decided by the pack start code in the first block: that block is read
   // alone and tried twice at once. Lost for good, the recording is copied as it lies,

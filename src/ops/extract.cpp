@@ -354,10 +354,13 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       } else if (!examined) {
         // The framing depends on the first block: it is read alone and retried at once.
         std::uint64_t before_end = 0;
-        first_lost = !rescue->read_now(fd, pos, data, std::min(want, block_size), here, before_end);
+        first_lost = !rescue->read_now(fd, pos, data, std::min({want, block_size, extent_left}),
+                                       here, before_end);
         got = static_cast<std::int64_t>(before_end);
       } else {
-        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, want, here));
+        // Never past the extent's end: what the reader queues for later is put back at
+        // file offsets, and the bytes behind the extent are not the file's.
+        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, std::min(want, extent_left), here));
       }
       if (got <= 0) {
         int read_error = errno;
