@@ -312,9 +312,11 @@ TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
   EXPECT_TRUE(same_bytes(d.local("plain.mpg.partial"), ""));
 }
 
-TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
+TEST_P(rescue, an_inode_is_taken_from_the_copy_that_reads_and_one_without_any_ends_its_chain) {
   // Bucket 5 holds a, b, c in this order; bucket 6 holds d, whose data has one bad
-  // sector. b's inode, or its copy, cannot be read.
+  // sector. b's inode, its copy, or both cannot be read. With one of them readable the
+  // entry is taken from it and the message names the cluster that failed; with neither,
+  // the rest of the chain is skipped and the walk goes on with the next.
   failing_disk d;
   bytes small = img::pattern(3000, 2), big = img::pattern(9000, 3);
   d.im.add_file(d.im.root(), "a", small, 5);
@@ -322,37 +324,64 @@ TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
   d.im.add_file(d.im.root(), "c", small, 5);
   std::uint64_t d_start = d.data_of(d.im.add_file(d.im.root(), "d", big, 6));
   std::uint64_t d_bad = d.sector_of(d_start, 4096);
+  auto scan = [](const char* path) { return format("Scan: %-70.70s\r", path); };
+  auto using_copy = [](std::uint64_t failed, std::uint64_t used) {
+    return format("Inode at cluster %" PRIu64 " (.) could not be read; using its copy at cluster %" PRIu64 "\n",
+                  failed, used);
+  };
   const std::string skipped = format(
       "Inode at cluster %" PRIu64 " (.) could not be read; skipping the rest of the chain\n", b);
-  auto scan = [](const char* path) { return format("Scan: %-70.70s\r", path); };
-
-  for (std::uint64_t copy : {b, b + 1}) {
-    SCOPED_TRACE(copy == b ? "inode" : "its copy");
-    std::uint64_t bad = d.sector_of(copy, 512);
+  const std::string all_four = "        3000  ./a\n        3000  ./b\n        3000  ./c\n        9000  ./d\n";
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> bad;  // clusters with a bad sector
+    std::string listed, list_err, extract_err;
+    bool b_and_c;  // extracted
+  } cases[] = {
+      {"inode", {b}, all_four, using_copy(b, b + 1) + "\n" + summary(0, 0, 0, 0),
+       scan("./a") + using_copy(b, b + 1) + scan("./b") + scan("./c") + scan("./d") +
+           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" + summary(3, 1, 512, 0),
+       true},
+      {"its copy", {b + 1}, all_four, using_copy(b + 1, b) + "\n" + summary(0, 0, 0, 0),
+       scan("./a") + using_copy(b + 1, b) + scan("./b") + scan("./c") + scan("./d") +
+           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" + summary(3, 1, 512, 0),
+       true},
+      {"both", {b, b + 1}, "        3000  ./a\n        9000  ./d\n", skipped + "\n" + summary(0, 0, 0, 1),
+       scan("./a") + skipped + scan("./d") + damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" +
+           summary(1, 1, 512, 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bad_sectors> bad;
+    for (std::uint64_t k : c.bad) bad.push_back({d.sector_of(k, 512), d.sector_of(k, 512)});
     {
       SCOPED_TRACE("listing");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-l"}, {{bad, bad}}));
-      EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, "        3000  ./a\n        9000  ./d\n");
-      EXPECT_EQ(r.err, skipped + "\n" + summary(0, 0, 0, 1));
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-l"}, bad));
+      EXPECT_EQ(r.status, 2);  // something could not be read, though nothing was lost
+      EXPECT_EQ(r.out, c.listed);
+      EXPECT_EQ(r.err, c.list_err);
     }
     {
       SCOPED_TRACE("extracting everything, past a damaged file");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e"}, {{bad, bad}, {d_bad, d_bad}}));
+      std::vector<bad_sectors> and_d = bad;
+      and_d.push_back({d_bad, d_bad});
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e"}, and_d));
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, scan("./a") + skipped + scan("./d") +
-                           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" +
-                           summary(1, 1, 512, 1));
+      EXPECT_EQ(r.err, c.extract_err);
       EXPECT_TRUE(same_bytes(d.local("a"), text(small)));
-      EXPECT_FALSE(harness::file_exists(d.dir.file("c")));
+      EXPECT_EQ(harness::file_exists(d.dir.file("b")), c.b_and_c);
+      EXPECT_EQ(harness::file_exists(d.dir.file("c")), c.b_and_c);
+      if (c.b_and_c) {
+        EXPECT_TRUE(same_bytes(d.local("b"), text(small)));
+      }
       EXPECT_TRUE(same_bytes(d.local("d"), text(zeroed(big, 4096, 512))));
-      std::filesystem::remove(d.dir.file("a"));
-      std::filesystem::remove(d.dir.file("d"));
+      for (const char* f : {"a", "b", "c", "d"}) std::filesystem::remove(d.dir.file(f));
     }
     {
       SCOPED_TRACE("without --rescue");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-l"}, {{bad, bad}}));
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-l"}, bad));
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out, "        3000  ./a\n");
       EXPECT_EQ(r.err, "Cluster read error: Input/output error\n");
@@ -484,16 +513,16 @@ TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_
   EXPECT_TRUE(r.err.ends_with(summary(0, 1, b1 - b0 + 1, 0))) << r.err;
   EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, b0, b1 - b0 + 1))));
 
-  SCOPED_TRACE("an inode in a view");
+  SCOPED_TRACE("an inode in a view: its page fails, its copy in the next cluster reads");
   std::uint64_t a = d.im.add_file(d.im.root(), "a", data, 3);
   std::uint64_t inode_sector = d.sector_of(a, 0);
   RUN_OR_SKIP(w, d.run(through::fuse, {"@1", "-p1", "--rescue", "-l"}, {{inode_sector, inode_sector}}, {}, true));
   EXPECT_EQ(w.status, 2);
-  EXPECT_EQ(w.out, "      300000  ./v.bin\n");
+  EXPECT_EQ(w.out, "      300000  ./a\n      300000  ./v.bin\n");
   EXPECT_EQ(w.err, format("Inode at cluster %" PRIu64
-                          " (.) could not be read; skipping the rest of the chain\n\n",
-                          a) +
-                       summary(0, 0, 0, 1));
+                          " (.) could not be read; using its copy at cluster %" PRIu64 "\n\n",
+                          a, a + 1) +
+                       summary(0, 0, 0, 0));
 }
 
 TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {

@@ -88,6 +88,7 @@ const char* problem_name(problem_kind k) {
     case problem_kind::loop: return "loop";
     case problem_kind::too_deep: return "too_deep";
     case problem_kind::unreadable_inode: return "unreadable_inode";
+    case problem_kind::unreadable_inode_copy: return "unreadable_inode_copy";
   }
   return "unknown";
 }

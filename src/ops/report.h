@@ -46,7 +46,8 @@ enum class problem_kind {
   crosslink,      // a cluster referenced more than once
   loop,           // a chain leads back to an inode already visited
   too_deep,       // a directory below the depth the walk goes to
-  unreadable_inode,  // --rescue: the drive could not deliver an inode or its copy
+  unreadable_inode,  // --rescue: the drive could deliver neither an inode nor its copy
+  unreadable_inode_copy,  // --rescue: one of the two could not be read; the other was used
 };
 
 struct problem {

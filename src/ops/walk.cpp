@@ -138,18 +138,32 @@ enum class entry_state { good, bad, unreadable };
 
 /// Reads the inode at `cluster` and its duplicate and checks them: bad after the
 /// message of a failed check, with that check in `why`; unreadable (--rescue only,
-/// without a message) when the drive could not deliver either copy. Only what is
-/// looked at is moved, with every effect of reading both whole: the first 512 bytes
-/// hold everything of a file with at most one extent (and all that a failed endptr
-/// check prints), and of the duplicate only byte 0 is compared.
-entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why) {
+/// without a message) when the drive could deliver neither copy. With --rescue, an
+/// entry one of whose copies cannot be read is taken from the other, after a message
+/// that names the cluster that failed (`parent_path` labels it), and checked without
+/// the comparison of the two. Only what is looked at is moved, with every effect of
+/// reading both whole: the first 512 bytes hold everything of a file with at most one
+/// extent (and all that a failed endptr check prints), and of the duplicate only byte
+/// 0 is compared.
+entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why,
+                       const char* parent_path, report_writer& out) {
   std::uint8_t copy_first;
   if (vol.rescue) {
     inode copy;
-    if (!read_cluster_checked(entry.raw.data(), 1024, cluster) ||
-        !read_cluster_checked(copy.raw.data(), 1024, cluster + 1))
-      return entry_state::unreadable;
-    copy_first = copy.raw[0];
+    bool first = read_cluster_checked(entry.raw.data(), 1024, cluster);
+    bool second = read_cluster_checked(copy.raw.data(), 1024, cluster + 1);
+    if (!first && !second) return entry_state::unreadable;
+    if (!first || !second) {
+      std::uint64_t failed = first ? cluster + 1 : cluster;
+      if (!first) entry = copy;
+      ++rescue_totals.inode_copies_unreadable;
+      console::err("Inode at cluster %" PRIu64 " (%.100s) could not be read; using its copy at cluster %" PRIu64 "\n",
+                   failed, parent_path, first ? cluster : cluster + 1);
+      out.found_problem({problem_kind::unreadable_inode_copy, failed, parent_path});
+      copy_first = entry.raw[0];
+    } else {
+      copy_first = copy.raw[0];
+    }
   } else {
     read_inode_prefix(entry.raw.data(), 512, cluster);
     std::uint32_t e = endptr(entry);
@@ -290,7 +304,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       }
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
-      entry_state state = read_entry(cluster, entry, why);
+      entry_state state = read_entry(cluster, entry, why, parent_path, run.out);
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
