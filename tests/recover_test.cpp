@@ -212,6 +212,14 @@ TEST(recover, damaged_tables_and_deleted_directories_end_the_run_cleanly) {
                                                 5 * cs, "outside"));
   // One wholly outside, with all-ones counts behind it.
   d.im.place_unlinked(620, img::make_file_inode({{~std::uint64_t{0} - 5, 4}}, 4 * cs, "far"));
+  // One whose extent begins in the volume's last cluster and runs past its end, and one
+  // after it that is whole: the run goes on to it.
+  bytes last = img::pattern(cs, 8);
+  d.im.write_cluster(l.cluster_count - 1, last);
+  d.im.place_unlinked(680, img::make_file_inode({{l.cluster_count - 1, 4}}, 4 * cs, "end"));
+  std::uint64_t later_data = d.im.alloc(1);
+  d.im.write_cluster(later_data, img::pattern(cs, 9));
+  d.im.place_unlinked(700, img::make_file_inode({{later_data, 1}}, cs, "later"));
   // Two deleted directories whose chains lead into each other.
   inode a = img::make_dir_inode("olda"), b = img::make_dir_inode("oldb");
   store_be64(&a.raw[inode_off::buckets], 660);
@@ -228,9 +236,17 @@ TEST(recover, damaged_tables_and_deleted_directories_end_the_run_cleanly) {
   EXPECT_TRUE(has(r.out, "recovered/620_far: lost (cluster 620, 16384 bytes;")) << r.out;
   EXPECT_TRUE(has(r.out, "recovered/640_olda: deleted directory (cluster 640), not recreated\n"));
   EXPECT_TRUE(has(r.out, "recovered/660_oldb: deleted directory (cluster 660), not recreated\n"));
-  EXPECT_TRUE(has(r.out, "Recovery: 0 intact, 1 partly reused, 1 lost, 2 deleted directories not recreated\n"));
+  EXPECT_TRUE(has(r.out, "recovered/680_end: partly reused (cluster 680, 16384 bytes; zeros at bytes 4096-16383)\n"))
+      << r.out;
+  std::string later_path = "700_later";  // found after 680 by the scan
+  EXPECT_TRUE(has(r.out, "recovered/" + later_path + ": intact")) << r.out;
+  EXPECT_TRUE(has(r.out, "Recovery: 1 intact, 2 partly reused, 1 lost, 2 deleted directories not recreated\n"));
   EXPECT_TRUE(d.local("recovered/600_outside") == text(part) + std::string(3 * cs, '\0'));
-  EXPECT_EQ(d.recovered(), std::vector<std::string>{"600_outside"});
+  EXPECT_TRUE(d.local("recovered/680_end") == text(last) + std::string(3 * cs, '\0'));
+  EXPECT_TRUE(d.local("recovered/" + later_path) == text(img::pattern(cs, 9)));
+  std::vector<std::string> files = {"600_outside", "680_end", later_path};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(d.recovered(), files);
 }
 
 TEST(recover, asks_before_overwriting_and_needs_the_scan) {

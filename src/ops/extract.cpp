@@ -206,15 +206,6 @@ class blank_ranges {
     const byte_range* b = holding_or_next(at);
     return b ? b->from - at : ~std::uint64_t{0};
   }
-  /// True when [from, to) lies inside the ranges.
-  bool covers(std::uint64_t from, std::uint64_t to) const {
-    while (from < to) {
-      std::uint64_t n = left_at(from);
-      if (n == 0) return false;
-      from += n;
-    }
-    return true;
-  }
 
  private:
   const byte_range* holding_or_next(std::uint64_t at) const {
@@ -291,10 +282,15 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       return framed;
     }
     std::uint64_t extent_left = count * vol.cluster_size;
+    // With blanks, the extent's bytes are those the caller's ranges were made for, also
+    // where count x cluster_size would not fit 64 bits.
+    if (!blank.none() && vol.cluster_size != 0 && count > file_left / vol.cluster_size)
+      extent_left = file_left;
     if (extent_left > file_left) extent_left = file_left;
-    std::uint64_t offset = length - file_left;  // of the extent's first byte in the data
     std::uint64_t last = start + count - 1;
-    if (last > vol.cluster_count && (blank.none() || !blank.covers(offset, offset + extent_left)))
+    // With blanks the caller has blanked every cluster past the volume: only what lies
+    // inside is read, and an extent that runs past the end gives zeros there.
+    if (last > vol.cluster_count && blank.none())
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
             start, last, vol.cluster_count);
 

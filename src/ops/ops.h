@@ -39,9 +39,9 @@ void scan_unlinked();
 /// (big-endian entries) or is null with n 0. Returns after the extent-table messages;
 /// ends the process on read, write and bound errors. False when an existing local file
 /// was skipped (extract-all) and nothing was written. Bytes of the file's data inside
-/// `blanks` (sorted, apart) are written as zeros and never read; an extent whose bytes
-/// all lie inside them is not bound-checked. `framed`, when given, tells whether the
-/// copy got stream framing.
+/// `blanks` (sorted, apart) are written as zeros and never read; a caller that gives
+/// blanks must blank every cluster past the volume, for then no extent is bound-checked.
+/// `framed`, when given, tells whether the copy got stream framing.
 bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
                   const char* local_path, const std::vector<byte_range>* blanks = nullptr,
                   bool* framed = nullptr);
