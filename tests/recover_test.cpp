@@ -140,6 +140,43 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
   }
 }
 
+TEST(recover, a_copy_shorter_than_the_length_is_reported_short) {
+  // Extents that hold less than the inode's length: the copy ends with them, and the
+  // verdict says how much it holds instead of calling it intact.
+  disk d;
+  bytes one = img::pattern(cs, 3), two = img::pattern(2 * cs, 4);
+  std::vector<extent> e1 = {{d.im.alloc(1), 1}};
+  d.im.write_extents(e1, one);
+  d.im.place_unlinked(600, img::make_file_inode(e1, 5 * cs, "one"));
+  std::uint64_t first = d.im.alloc(2);
+  std::vector<extent> e2 = {{first, 1}, {first + 1, 1}};
+  d.im.write_extents(e2, two);
+  d.im.place_unlinked(620, img::make_file_inode(e2, 5 * cs, "two"));
+  d.im.add_file_extents(d.im.root(), "taker", cs, {{first + 1, 1}});  // a live file took one
+
+  harness::result r = d.recover();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "recovered/600_one: short (cluster 600, 20480 bytes; only 4096 copied)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "recovered/620_two: short (cluster 620, 20480 bytes; only 8192 copied; "
+                         "zeros at bytes 4096-8191)\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Recovery: 0 intact, 0 partly reused, 2 short, 0 lost, 0 deleted directories not recreated\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.err, "Error: Reached end of extent table for recovered/600_one\n")) << r.err;
+  EXPECT_TRUE(d.local("recovered/600_one") == text(one));
+  EXPECT_TRUE(d.local("recovered/620_two") == text(two).substr(0, cs) + std::string(cs, '\0'));
+
+  harness::result j = d.recover({"--json"}, "y\ny\n");
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_TRUE(has(j.out, "{\"type\":\"recovered\",\"cluster\":620,\"status\":\"short\",\"path\":"
+                         "\"recovered/620_two\",\"size\":20480,\"copied\":8192,\"zeroed\":"
+                         "[{\"from\":4096,\"to\":8191}]}\n"))
+      << j.out;
+  EXPECT_TRUE(has(j.out, "{\"type\":\"recovery_summary\",\"recovered\":2,\"intact\":0,"
+                         "\"partly_reused\":0,\"short\":2,\"lost\":0,\"directories\":0}\n"))
+      << j.out;
+}
+
 TEST(recover, a_deleted_file_on_the_second_drive_reads_from_it) {
   img::layout l;
   l.cluster_count = 2048;

@@ -119,17 +119,26 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
     }
     bool framed = false;
     extract_file(extent_table(n), extent_total(n), file_length(n), path.c_str(), &zeros, &framed);
-    if (zeros.empty()) {
-      ++totals.intact;
-      out.recovered(r);
-      continue;
-    }
     // Reported in bytes of the local file, which a recording's framing shifts.
     std::vector<byte_range> local = zeros;
     if (framed)
       for (byte_range& b : local) b = {b.from + stream_header_size, b.to + stream_header_size};
-    r.status = recovery_status::partly_reused;
     r.zeroed = &local;
+    if (covered < file_length(n)) {
+      // The extents end before the length: the copy holds only what they gave.
+      r.status = recovery_status::short_copy;
+      r.copied = covered;
+      ++totals.short_copies;
+      out.recovered(r);
+      continue;
+    }
+    if (zeros.empty()) {
+      r.zeroed = nullptr;
+      ++totals.intact;
+      out.recovered(r);
+      continue;
+    }
+    r.status = recovery_status::partly_reused;
     ++totals.partly_reused;
     out.recovered(r);
   }
