@@ -95,12 +95,14 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     const char* name;
     std::vector<std::uint64_t> reused;  // clusters (0..3) of the deleted file now live
     const char* report;                 // what follows "<path>: "
+    bool bigcount = false;              // also a live file that reads clusters 1..3
   } cases[] = {
       {"a.bin", {1, 2}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 4096-12287)\n"},
       {"b.bin", {0, 3}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 0-4095, 12288-16383)\n"},
       {"c.bin", {0, 1, 2, 3}, "lost (cluster %c, 16384 bytes; no cluster still holds its data)\n"},
       // A recording keeps its framing when its first block survives: ranges count it.
       {"d.mpg", {2}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 8248-12343)\n"},
+      {"e.bin", {}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 4096-16383)\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +119,11 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     bytes other = img::pattern(live.size() * cs, 99);
     d.im.write_extents(live, other);
     d.im.add_file_extents(d.im.root(), "new", other.size(), live);
+    if (c.bigcount) {
+      // A live file whose count is above 2^32: the walk marks its low 32 bits (one
+      // cluster), but its length reads three.
+      d.im.add_file_extents(d.im.root(), "big", 3 * cs, {{first + 1, (std::uint64_t{1} << 32) + 1}});
+    }
 
     harness::result r = d.recover();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -131,6 +138,7 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     }
     std::string expected = text(data);
     for (std::uint64_t k : c.reused) expected.replace(k * cs, cs, std::string(cs, '\0'));
+    if (c.bigcount) expected.replace(cs, 3 * cs, std::string(3 * cs, '\0'));
     std::string got = d.local(path);
     if (std::string(c.name) == "d.mpg") {
       ASSERT_EQ(got.size(), expected.size() + 60);

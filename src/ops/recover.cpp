@@ -33,10 +33,10 @@ void add_range(std::vector<byte_range>& r, std::uint64_t from, std::uint64_t to)
   r.push_back({from, to});
 }
 
-/// True when cluster k cannot give this file's data: a live structure owns it, or it
-/// lies outside the volume or behind the end of the drives.
+/// True when cluster k cannot give this file's data: a live structure owns it or a live
+/// file may read it, or it lies outside the volume or behind the end of the drives.
 bool unavailable(std::uint64_t k) {
-  return k >= cluster_map_bytes() || cluster_references(k) != 0;
+  return k >= cluster_map_bytes() || cluster_references(k) != 0 || read_by_live_file(k);
 }
 
 /// The ranges of the file's data whose clusters are unavailable, and in `covered` the

@@ -233,6 +233,23 @@ void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* pa
   }
 }
 
+/// Notes the clusters that reading the file's `length` bytes would take from extents
+/// whose counts do not fit the 32 bits that are marked: --recover must not take them
+/// for free.
+void note_reads_past_marks(const inode& entry, std::int32_t n, std::uint64_t length) {
+  std::uint64_t cs = vol.cluster_size, left = length;
+  if (cs == 0) return;
+  for (std::int32_t k = 0; k < n && left > 0; ++k) {
+    std::uint64_t start = extent_start(entry, static_cast<unsigned>(k));
+    std::uint64_t count = extent_count(entry, static_cast<unsigned>(k));
+    if (start == ~std::uint64_t{0} || count == ~std::uint64_t{0}) return;  // a copy stops here
+    std::uint64_t needed = left / cs + (left % cs != 0);
+    std::uint64_t clusters = std::min(count, needed);
+    if (clusters > (count & 0xFFFFFFFFu)) note_live_reads(start, clusters);
+    left = clusters == needed ? 0 : left - clusters * cs;
+  }
+}
+
 /// Reads a directory's inodes ahead of the walk, a level at a time: the next unread inode
 /// of every chain in one batch, then the next of each, as long as the store has room.
 /// Chains are followed through the stored bytes alone; the walk checks them as it comes.
@@ -359,6 +376,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path, &run);
       std::uint64_t length = file_length(entry);
+      if (vol.cluster_map) note_reads_past_marks(entry, n, length);
       if (run.visitor) {
         run.visitor->file(path, extent_table(entry), n, length);
         continue;
