@@ -19,6 +19,7 @@
 #include "support/fault_mount.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
+#include "support/loop_device.h"
 #include "volume/rescue.h"
 #include "volume/volume.h"
 
@@ -483,35 +484,21 @@ TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
   EXPECT_TRUE(same_bytes(d.local(path + ".partial"), text(zeroed(data, cs, cs)).substr(0, kept_at)));
 }
 
-TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_view) {
-  // Without direct I/O a bad sector makes its whole page of the page cache fail: the
-  // positioned reads of the data report the page, and the inode read from the image's
-  // memory view meets SIGBUS there; nothing else is lost.
+TEST(rescue_views, a_drive_read_through_the_page_cache) {
+  // Through the page cache a bad sector fails its whole page (or a larger folio) for
+  // every cached read. The come-back passes read past the cache, so the data lose the
+  // one sector and no more; the inode read from the image's memory view meets SIGBUS on
+  // its page, and is taken from its copy.
   failing_disk d;
   bytes data = img::pattern(300000, 4);
   std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "v.bin", data));
   std::uint64_t bad = d.sector_of(start, 150000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);
   RUN_OR_SKIP(r, d.run(through::fuse, {"@1", "-p1", "--rescue", "-e", "v.bin"}, {{bad, bad}}, {}, true));
   EXPECT_EQ(r.status, 2);
-  std::uint64_t s0 = 0, s1 = 0, b0 = 0, b1 = 0;
-  int drive = 0;
-  char name[64] = "";
-  ASSERT_EQ(std::sscanf(r.err.c_str(),
-                        "Extracting file v.bin\nUnreadable sectors %" SCNu64 "-%" SCNu64
-                        " of drive %d: bytes %" SCNu64 "-%" SCNu64 " of %63s\n",
-                        &s0, &s1, &drive, &b0, &b1, name),
-            6)
-      << r.err;
-  EXPECT_EQ(drive, 1);
-  EXPECT_STREQ(name, "v.bin");
-  EXPECT_LE(s0, bad);
-  EXPECT_GE(s1, bad);
-  EXPECT_EQ(s0 % 8, 0u);  // whole pages: the partition and the clusters lie on page bounds
-  EXPECT_EQ((s1 + 1) % 8, 0u);
-  EXPECT_EQ(b1 - b0, (s1 - s0 + 1) * 512 - 1);
-  EXPECT_EQ(b0, s0 * 512 - d.im.cluster_pos(start));
-  EXPECT_TRUE(r.err.ends_with(summary(0, 1, b1 - b0 + 1, 0))) << r.err;
-  EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, b0, b1 - b0 + 1))));
+  EXPECT_EQ(r.err, "Extracting file v.bin\n" + damage(bad, bad, 1, at, at + 511, "v.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, at, 512))));
 
   SCOPED_TRACE("an inode in a view: its page fails, its copy in the next cluster reads");
   std::uint64_t a = d.im.add_file(d.im.root(), "a", data, 3);
@@ -523,6 +510,27 @@ TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_
                           " (.) could not be read; using its copy at cluster %" PRIu64 "\n\n",
                           a, a + 1) +
                        summary(0, 0, 0, 0));
+}
+
+TEST(rescue_block_device, one_bad_sector_costs_one_sector) {
+  // A raw drive: a loop device over an image on faultfs with one failing sector. A
+  // cached read of a block device fetches a whole page or larger folio and fails it
+  // whole, so the come-back passes read past the cache, one sector at a time.
+  SKIP_ON_WINDOWS("loop devices");
+  failing_disk d;
+  bytes data = img::pattern(400000, 6);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "x.bin", data));
+  std::uint64_t bad = d.sector_of(start, 200000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);
+  harness::fault_mount m(d.im.path(), {format("--fail=%" PRIu64 "-%" PRIu64, bad, bad)});
+  if (!m.skip_reason().empty()) GTEST_SKIP() << m.skip_reason();
+  harness::loop_device dev(m.path());
+  if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
+  harness::result r = harness::run_tool({dev.name(), "-p1", "--rescue", "-e", "x.bin"}, d.dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file x.bin\n" + damage(bad, bad, 1, at, at + 511, "x.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("x.bin"), text(zeroed(data, at, 512))));
 }
 
 TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {

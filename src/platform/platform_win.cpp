@@ -418,6 +418,12 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
   return plain_read_at(fd, buf, n, pos);
 }
 
+// Raw drives are read past the cache already, whole sectors at a time (see above);
+// image files are left to the cache manager.
+std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  return read_at(fd, buf, n, pos);
+}
+
 std::int64_t write(int fd, const void* buf, std::size_t n) {
   if (const sector_drive* d = sectors_of(fd)) {
     std::uint64_t pos;
