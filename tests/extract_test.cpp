@@ -3,7 +3,15 @@
 // of the drive, two-drive sets and a full local disk.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -237,7 +245,8 @@ TEST(extract_file, refuses_extents_past_the_last_cluster) {
     if (*c.message) {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.err, head + c.message);
-      EXPECT_EQ(d.local(c.name), "");
+      EXPECT_FALSE(harness::file_exists(d.dir.file(c.name)));
+      EXPECT_EQ(d.local(std::string(c.name) + ".partial"), "");
     } else {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, head);
@@ -245,7 +254,7 @@ TEST(extract_file, refuses_extents_past_the_last_cluster) {
   }
 }
 
-TEST(extract_file, keeps_what_arrived_when_the_drive_ends) {
+TEST(extract_file, keeps_what_arrived_under_the_partial_name_when_the_drive_ends) {
   disk d;
   // The image ends 100 bytes before the end of cluster 1023, inside the file's
   // second extent.
@@ -258,7 +267,8 @@ TEST(extract_file, keeps_what_arrived_when_the_drive_ends) {
   harness::result r = d.extract("cut");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file cut\nEOF reading file cut\n");
-  EXPECT_EQ(d.local("cut"), text(data, 0, 3 * 4096 - 100));
+  EXPECT_FALSE(harness::file_exists(d.dir.file("cut")));
+  EXPECT_EQ(d.local("cut.partial"), text(data, 0, 3 * 4096 - 100));
 }
 
 TEST(extract_file, reports_a_full_local_disk) {
@@ -398,7 +408,7 @@ class small_tmpfs {
 
 }  // namespace
 
-TEST(extract_file, a_full_local_disk_leaves_no_partial_file_and_a_rerun_completes_it) {
+TEST(extract_file, a_full_local_disk_leaves_only_the_partial_file_and_a_rerun_completes_it) {
   disk d;
   small_tmpfs fs(d.dir.file("small"));
   if (fs.path().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
@@ -412,6 +422,10 @@ TEST(extract_file, a_full_local_disk_leaves_no_partial_file_and_a_rerun_complete
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("Error writing file ./video/2.mpg  (Disk full?)\n"), std::string::npos);
   EXPECT_FALSE(harness::file_exists(fs.path() + "/video/2.mpg"));
+  // What was written stays under the partial name: the start of the framed recording.
+  std::string partial = harness::read_file(fs.path() + "/video/2.mpg.partial");
+  EXPECT_GT(partial.size(), 56u);
+  EXPECT_TRUE(partial.size() > 56 && partial.substr(56) == text(rec).substr(0, partial.size() - 56));
   EXPECT_EQ(harness::read_file(fs.path() + "/small"), text(small));  // finished files stay
 
   ASSERT_TRUE(fs.grow());
@@ -422,6 +436,7 @@ TEST(extract_file, a_full_local_disk_leaves_no_partial_file_and_a_rerun_complete
   std::string got = harness::read_file(fs.path() + "/video/2.mpg");
   ASSERT_EQ(got.size(), rec.size() + 60);  // stream headers and end code around the data
   EXPECT_TRUE(got.substr(56, rec.size()) == text(rec));
+  EXPECT_FALSE(harness::file_exists(fs.path() + "/video/2.mpg.partial"));
 }
 
 TEST(extract_file, a_full_device_is_never_removed) {
@@ -432,4 +447,143 @@ TEST(extract_file, a_full_device_is_never_removed) {
   harness::result r = d.extract("a.bin", "/dev/full", "y\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(harness::shell("test -c /dev/full"), 0);
+}
+
+TEST(extract_file, a_copy_cut_short_never_takes_the_final_name_and_the_next_run_replaces_it) {
+  // The image ends inside each file's second extent: the run ends at "EOF reading file",
+  // with the bytes before it under the partial name (a long name cut to make room for
+  // the suffix). Once the image is whole again, extract-all copies the file instead of
+  // skipping it, and a single extraction neither asks nor finds a stale partial file.
+  const std::string long_name(255, 'n');
+  const struct {
+    std::string name, partial;
+  } cases[] = {
+      {"b", "b.partial"},
+      {long_name, std::string(247, 'n') + ".partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partial);
+    disk d;
+    bytes small = img::pattern(3000, 1), data = img::pattern(3 * 4096, 8);
+    std::vector<extent> ext = {{500, 1}, {1022, 2}};
+    d.im.add_file(d.im.root(), "a", small, 1);
+    d.im.write_extents(ext, data);
+    d.im.add_file_extents(d.im.root(), c.name, data.size(), ext, 2);
+    std::uint64_t size = d.im.cluster_pos(1024);
+    ASSERT_TRUE(harness::resize_file(d.im.path(), size - 100));
+    std::vector<std::string> all = {d.im.path(), "-p1", "-e"};
+
+    harness::result r = harness::run_tool(all, d.dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.err.ends_with("EOF reading file ./" + c.name + "\n")) << r.err;
+    EXPECT_EQ(d.local("a"), text(small));
+    EXPECT_FALSE(harness::file_exists(d.dir.file(c.name)));
+    EXPECT_EQ(d.local(c.partial), text(data, 0, 3 * 4096 - 100));
+
+    ASSERT_TRUE(harness::resize_file(d.im.path(), size));
+    d.im.write_extents(ext, data);
+    r = harness::run_tool(all, d.dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("File './a' already exists.  Skipping.\n"), std::string::npos);
+    EXPECT_EQ(r.err.find(c.name.substr(0, 20) + "' already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(d.local(c.name), text(data));
+    EXPECT_FALSE(harness::file_exists(d.dir.file(c.partial)));
+
+    harness::write_file(d.dir.file(c.partial), "stale");
+    r = d.extract(c.name, "single");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.local("single"), text(data));
+    EXPECT_EQ(d.local(c.partial), "stale");  // another name's partial file is left alone
+  }
+}
+
+TEST(extract_file, a_confirmed_overwrite_that_fails_keeps_the_old_file) {
+  disk d;
+  bytes data = img::pattern(3 * 4096, 8);
+  std::vector<extent> ext = {{500, 1}, {1022, 2}};
+  d.im.write_extents(ext, data);
+  d.im.add_file_extents(d.im.root(), "f", data.size(), ext);
+  ASSERT_TRUE(harness::resize_file(d.im.path(), d.im.cluster_pos(1024) - 100));
+  harness::write_file(d.dir.file("f"), "old contents");
+  harness::write_file(d.dir.file("f.partial"), "from an earlier run");
+  harness::result r = d.extract("f", "", "y\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "File 'f' exists.  Overwrite? ");
+  EXPECT_EQ(r.err, "Extracting file f\nEOF reading file f\n");
+  EXPECT_EQ(d.local("f"), "old contents");
+  EXPECT_EQ(d.local("f.partial"), text(data, 0, 3 * 4096 - 100));
+}
+
+TEST(extract_file, devices_are_written_in_place) {
+  SKIP_ON_WINDOWS("/dev/null and /dev/stdout");
+  // Only a regular file gets a partial name: a device, or a link such as /dev/stdout
+  // (here to the file the output is captured in), is written directly, and no
+  // "<name>.partial" is made beside it (as root, that would be a file in /dev that is
+  // then renamed over the device or the link).
+  disk d;
+  bytes data = img::pattern(5000, 9);
+  d.im.add_file(d.im.root(), "a.bin", data);
+  const struct {
+    const char* device;
+    std::string out;  // what the captured output ends with
+  } cases[] = {
+      {"/dev/null", "File '/dev/null' exists.  Overwrite? "},
+      {"/dev/stdout", text(data)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    harness::result r = d.extract("a.bin", c.device, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Extracting file a.bin\n");
+    EXPECT_TRUE(r.out.ends_with(c.out));
+    EXPECT_FALSE(harness::file_exists(std::string(c.device) + ".partial"));
+    EXPECT_NE(std::filesystem::symlink_status(c.device).type(), std::filesystem::file_type::regular);
+  }
+}
+
+TEST(extract_file, a_run_ended_by_a_signal_leaves_only_the_partial_file) {
+  SKIP_ON_WINDOWS("POSIX signals");
+  // A recording of 1 GiB (a sparse image), and the run is stopped as soon as its copy
+  // has begun: Ctrl-C, or a kill.
+  img::layout l;
+  l.cluster_count = 300000;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    disk d(l);
+    std::uint64_t n = 262144;
+    d.im.add_file_extents(d.im.root(), "big", n * 4096, {{1000, n}});
+    std::string partial = d.dir.file("big.partial");
+    std::vector<std::string> cmd = harness::tool_command();
+    cmd.insert(cmd.end(), {d.im.path(), "-p1", "-e", "big"});
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(d.dir.path().c_str()) != 0) ::_exit(127);
+      std::FILE* null = std::fopen("/dev/null", "r+");
+      ::dup2(::fileno(null), 0);
+      ::dup2(::fileno(null), 1);
+      ::dup2(::fileno(null), 2);
+      std::vector<char*> argv;
+      for (std::string& a : cmd) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto begun = [&] {  // under either name, so that a copy into the final one fails fast
+      std::error_code e1, e2;
+      return (std::filesystem::file_size(partial, e1) > 0 && !e1) ||
+             (std::filesystem::file_size(d.dir.file("big"), e2) > 0 && !e2);
+    };
+    while (!begun() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the copy ended before the signal; status " << st;
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_FALSE(harness::file_exists(d.dir.file("big")));
+    EXPECT_TRUE(harness::file_exists(partial));
+  }
 }

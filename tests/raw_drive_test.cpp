@@ -14,39 +14,9 @@
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
+#include "support/loop_device.h"
 
 namespace {
-
-/// A read-only loop device over `image`, detached when the object goes.
-class loop_device {
- public:
-  explicit loop_device(const std::string& image) {
-#ifdef _WIN32
-    why_ = "needs loop devices, which Windows lacks";
-    (void)image;
-    return;
-#else
-    if (::geteuid() != 0) {
-      why_ = "loop devices need root";
-      return;
-    }
-    name_ = harness::shell_output("losetup -f --show -r '" + image + "' 2>/dev/null");
-    while (!name_.empty() && (name_.back() == '\n' || name_.back() == ' ')) name_.pop_back();
-    if (name_.empty()) why_ = "no loop device could be attached";
-#endif
-  }
-  ~loop_device() {
-    if (!name_.empty()) harness::shell("losetup -d " + name_);
-  }
-  loop_device(const loop_device&) = delete;
-  loop_device& operator=(const loop_device&) = delete;
-
-  const std::string& name() const { return name_; }
-  const std::string& why_not() const { return why_; }
-
- private:
-  std::string name_, why_;
-};
 
 /// A partition image of 4 KiB clusters over more than one 4 MiB view window: a tree
 /// with data, a recording in two extents far apart, and an inode nobody references.
@@ -133,7 +103,7 @@ TEST(raw_drive, a_loop_device_reads_as_its_image_does) {
   const std::uint64_t clusters = 6000;  // 24 MiB
   const std::string image = dir.file("vol.img");
   build_volume(image, clusters);
-  loop_device dev(image);
+  harness::loop_device dev(image);
   if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
 
   std::filesystem::create_directories(dir.file("a"));
@@ -180,7 +150,7 @@ TEST(raw_drive, the_end_of_the_device_is_met_at_the_cluster_that_reaches_it) {
     d.link(d.root(), 1022, 0);
   }
   ASSERT_TRUE(harness::resize_file(image, 1023 * 4096 + 512));
-  loop_device dev(image);
+  harness::loop_device dev(image);
   if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
   for (const char* option : {"-l", "-v"}) {
     SCOPED_TRACE(option);

@@ -95,12 +95,14 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     const char* name;
     std::vector<std::uint64_t> reused;  // clusters (0..3) of the deleted file now live
     const char* report;                 // what follows "<path>: "
+    bool bigcount = false;              // also a live file that reads clusters 1..3
   } cases[] = {
       {"a.bin", {1, 2}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 4096-12287)\n"},
       {"b.bin", {0, 3}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 0-4095, 12288-16383)\n"},
       {"c.bin", {0, 1, 2, 3}, "lost (cluster %c, 16384 bytes; no cluster still holds its data)\n"},
       // A recording keeps its framing when its first block survives: ranges count it.
       {"d.mpg", {2}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 8248-12343)\n"},
+      {"e.bin", {}, "partly reused (cluster %c, 16384 bytes; zeros at bytes 4096-16383)\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +119,11 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     bytes other = img::pattern(live.size() * cs, 99);
     d.im.write_extents(live, other);
     d.im.add_file_extents(d.im.root(), "new", other.size(), live);
+    if (c.bigcount) {
+      // A live file whose count is above 2^32: the walk marks its low 32 bits (one
+      // cluster), but its length reads three.
+      d.im.add_file_extents(d.im.root(), "big", 3 * cs, {{first + 1, (std::uint64_t{1} << 32) + 1}});
+    }
 
     harness::result r = d.recover();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -131,6 +138,7 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     }
     std::string expected = text(data);
     for (std::uint64_t k : c.reused) expected.replace(k * cs, cs, std::string(cs, '\0'));
+    if (c.bigcount) expected.replace(cs, 3 * cs, std::string(3 * cs, '\0'));
     std::string got = d.local(path);
     if (std::string(c.name) == "d.mpg") {
       ASSERT_EQ(got.size(), expected.size() + 60);
@@ -138,6 +146,43 @@ TEST(recover, clusters_that_live_files_took_are_zeros_and_reported) {
     }
     EXPECT_TRUE(got == expected);
   }
+}
+
+TEST(recover, a_copy_shorter_than_the_length_is_reported_short) {
+  // Extents that hold less than the inode's length: the copy ends with them, and the
+  // verdict says how much it holds instead of calling it intact.
+  disk d;
+  bytes one = img::pattern(cs, 3), two = img::pattern(2 * cs, 4);
+  std::vector<extent> e1 = {{d.im.alloc(1), 1}};
+  d.im.write_extents(e1, one);
+  d.im.place_unlinked(600, img::make_file_inode(e1, 5 * cs, "one"));
+  std::uint64_t first = d.im.alloc(2);
+  std::vector<extent> e2 = {{first, 1}, {first + 1, 1}};
+  d.im.write_extents(e2, two);
+  d.im.place_unlinked(620, img::make_file_inode(e2, 5 * cs, "two"));
+  d.im.add_file_extents(d.im.root(), "taker", cs, {{first + 1, 1}});  // a live file took one
+
+  harness::result r = d.recover();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "recovered/600_one: short (cluster 600, 20480 bytes; only 4096 copied)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "recovered/620_two: short (cluster 620, 20480 bytes; only 8192 copied; "
+                         "zeros at bytes 4096-8191)\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Recovery: 0 intact, 0 partly reused, 2 short, 0 lost, 0 deleted directories not recreated\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.err, "Error: Reached end of extent table for recovered/600_one\n")) << r.err;
+  EXPECT_TRUE(d.local("recovered/600_one") == text(one));
+  EXPECT_TRUE(d.local("recovered/620_two") == text(two).substr(0, cs) + std::string(cs, '\0'));
+
+  harness::result j = d.recover({"--json"}, "y\ny\n");
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_TRUE(has(j.out, "{\"type\":\"recovered\",\"cluster\":620,\"status\":\"short\",\"path\":"
+                         "\"recovered/620_two\",\"size\":20480,\"copied\":8192,\"zeroed\":"
+                         "[{\"from\":4096,\"to\":8191}]}\n"))
+      << j.out;
+  EXPECT_TRUE(has(j.out, "{\"type\":\"recovery_summary\",\"recovered\":2,\"intact\":0,"
+                         "\"partly_reused\":0,\"short\":2,\"lost\":0,\"directories\":0}\n"))
+      << j.out;
 }
 
 TEST(recover, a_deleted_file_on_the_second_drive_reads_from_it) {
@@ -212,6 +257,14 @@ TEST(recover, damaged_tables_and_deleted_directories_end_the_run_cleanly) {
                                                 5 * cs, "outside"));
   // One wholly outside, with all-ones counts behind it.
   d.im.place_unlinked(620, img::make_file_inode({{~std::uint64_t{0} - 5, 4}}, 4 * cs, "far"));
+  // One whose extent begins in the volume's last cluster and runs past its end, and one
+  // after it that is whole: the run goes on to it.
+  bytes last = img::pattern(cs, 8);
+  d.im.write_cluster(l.cluster_count - 1, last);
+  d.im.place_unlinked(680, img::make_file_inode({{l.cluster_count - 1, 4}}, 4 * cs, "end"));
+  std::uint64_t later_data = d.im.alloc(1);
+  d.im.write_cluster(later_data, img::pattern(cs, 9));
+  d.im.place_unlinked(700, img::make_file_inode({{later_data, 1}}, cs, "later"));
   // Two deleted directories whose chains lead into each other.
   inode a = img::make_dir_inode("olda"), b = img::make_dir_inode("oldb");
   store_be64(&a.raw[inode_off::buckets], 660);
@@ -228,9 +281,17 @@ TEST(recover, damaged_tables_and_deleted_directories_end_the_run_cleanly) {
   EXPECT_TRUE(has(r.out, "recovered/620_far: lost (cluster 620, 16384 bytes;")) << r.out;
   EXPECT_TRUE(has(r.out, "recovered/640_olda: deleted directory (cluster 640), not recreated\n"));
   EXPECT_TRUE(has(r.out, "recovered/660_oldb: deleted directory (cluster 660), not recreated\n"));
-  EXPECT_TRUE(has(r.out, "Recovery: 0 intact, 1 partly reused, 1 lost, 2 deleted directories not recreated\n"));
+  EXPECT_TRUE(has(r.out, "recovered/680_end: partly reused (cluster 680, 16384 bytes; zeros at bytes 4096-16383)\n"))
+      << r.out;
+  std::string later_path = "700_later";  // found after 680 by the scan
+  EXPECT_TRUE(has(r.out, "recovered/" + later_path + ": intact")) << r.out;
+  EXPECT_TRUE(has(r.out, "Recovery: 1 intact, 2 partly reused, 1 lost, 2 deleted directories not recreated\n"));
   EXPECT_TRUE(d.local("recovered/600_outside") == text(part) + std::string(3 * cs, '\0'));
-  EXPECT_EQ(d.recovered(), std::vector<std::string>{"600_outside"});
+  EXPECT_TRUE(d.local("recovered/680_end") == text(last) + std::string(3 * cs, '\0'));
+  EXPECT_TRUE(d.local("recovered/" + later_path) == text(img::pattern(cs, 9)));
+  std::vector<std::string> files = {"600_outside", "680_end", later_path};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(d.recovered(), files);
 }
 
 TEST(recover, asks_before_overwriting_and_needs_the_scan) {

@@ -19,6 +19,7 @@
 #include "support/fault_mount.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
+#include "support/loop_device.h"
 #include "volume/rescue.h"
 #include "volume/volume.h"
 
@@ -200,12 +201,22 @@ TEST_P(rescue, one_bad_sector_in_the_middle_of_a_recording) {
     EXPECT_TRUE(same_bytes(d.local("1.mpg"), framed(zeroed(data, at, 512))));
   }
   {
-    SCOPED_TRACE("without --rescue: the run ends behind the last good block");
+    SCOPED_TRACE("without --rescue: the run ends behind the last good block, under the partial name");
     RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "video/1.mpg", "plain.mpg"}, {{bad, bad}}));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Extracting file video/1.mpg\n" + read_error);
-    EXPECT_TRUE(same_bytes(d.local("plain.mpg"), framed(data).substr(0, 56 + at)));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg")));
+    EXPECT_TRUE(same_bytes(d.local("plain.mpg.partial"), framed(data).substr(0, 56 + at)));
+  }
+  {
+    SCOPED_TRACE("--rescue after that run: the file is not skipped, and its partial file goes");
+    RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "video/1.mpg", "plain.mpg"},
+                         {{bad, bad}}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(d.local("plain.mpg"), framed(zeroed(data, at, 512))));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg.partial")));
   }
 }
 
@@ -236,8 +247,34 @@ TEST_P(rescue, a_bad_range_across_the_split_onto_the_second_drive) {
                          {{last1 - 1, last1}}, {{2, 4}}));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Extracting file f.bin\n" + read_error);
-    EXPECT_TRUE(same_bytes(d.local("plain.bin"), text(data).substr(0, 15360)));
+    EXPECT_FALSE(harness::file_exists(d.dir.file("plain.bin")));
+    EXPECT_TRUE(same_bytes(d.local("plain.bin.partial"), text(data).substr(0, 15360)));
   }
+}
+
+TEST_P(rescue, a_queued_range_never_runs_into_the_next_extent) {
+  // Clusters of 1500 bytes: the last request of an extent is rounded up to whole blocks
+  // and reaches past its end. The first extent is read as its first block, three
+  // requests of 128 KiB and one of 65272 bytes rounded up to 65536; the 64 KiB skipped
+  // after the bad sector in the third request end 264 bytes behind the extent. Those
+  // bytes of the cluster behind it (0xEE) must not be put over the start of the second
+  // extent, which was read whole.
+  img::layout l;
+  l.cluster_size = 1500;
+  l.cluster_count = 4096;
+  failing_disk d(l);
+  std::vector<extent> ext = {{100, 306}, {500, 2}};  // 459000 = 512 + 3 x 128 KiB + 65272
+  bytes data = img::pattern(462000, 12);
+  d.im.write_extents(ext, data);
+  d.im.write_cluster(406, bytes(1500, 0xEE));
+  d.im.add_file_extents(d.im.root(), "f.bin", data.size(), ext);
+  std::uint64_t bad = d.sector_of(100, 300000);  // in the third request
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(100);
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "f.bin"}, {{bad, bad}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file f.bin\n" + damage(bad, bad, 1, at, at + 511, "f.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("f.bin"), text(zeroed(data, at, 512))));
 }
 
 TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
@@ -271,13 +308,16 @@ TEST_P(rescue, an_unreadable_first_block_leaves_a_recording_unframed) {
   RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "2.mpg", "plain.mpg"}, {{first, first}}));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file 2.mpg\n" + read_error);
-  EXPECT_TRUE(harness::file_exists(d.dir.file("plain.mpg")));
-  EXPECT_TRUE(same_bytes(d.local("plain.mpg"), ""));
+  EXPECT_FALSE(harness::file_exists(d.dir.file("plain.mpg")));
+  EXPECT_TRUE(harness::file_exists(d.dir.file("plain.mpg.partial")));
+  EXPECT_TRUE(same_bytes(d.local("plain.mpg.partial"), ""));
 }
 
-TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
+TEST_P(rescue, an_inode_is_taken_from_the_copy_that_reads_and_one_without_any_ends_its_chain) {
   // Bucket 5 holds a, b, c in this order; bucket 6 holds d, whose data has one bad
-  // sector. b's inode, or its copy, cannot be read.
+  // sector. b's inode, its copy, or both cannot be read. With one of them readable the
+  // entry is taken from it and the message names the cluster that failed; with neither,
+  // the rest of the chain is skipped and the walk goes on with the next.
   failing_disk d;
   bytes small = img::pattern(3000, 2), big = img::pattern(9000, 3);
   d.im.add_file(d.im.root(), "a", small, 5);
@@ -285,37 +325,64 @@ TEST_P(rescue, an_unreadable_inode_ends_its_chain_and_the_walk_goes_on) {
   d.im.add_file(d.im.root(), "c", small, 5);
   std::uint64_t d_start = d.data_of(d.im.add_file(d.im.root(), "d", big, 6));
   std::uint64_t d_bad = d.sector_of(d_start, 4096);
+  auto scan = [](const char* path) { return format("Scan: %-70.70s\r", path); };
+  auto using_copy = [](std::uint64_t failed, std::uint64_t used) {
+    return format("Inode at cluster %" PRIu64 " (.) could not be read; using its copy at cluster %" PRIu64 "\n",
+                  failed, used);
+  };
   const std::string skipped = format(
       "Inode at cluster %" PRIu64 " (.) could not be read; skipping the rest of the chain\n", b);
-  auto scan = [](const char* path) { return format("Scan: %-70.70s\r", path); };
-
-  for (std::uint64_t copy : {b, b + 1}) {
-    SCOPED_TRACE(copy == b ? "inode" : "its copy");
-    std::uint64_t bad = d.sector_of(copy, 512);
+  const std::string all_four = "        3000  ./a\n        3000  ./b\n        3000  ./c\n        9000  ./d\n";
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> bad;  // clusters with a bad sector
+    std::string listed, list_err, extract_err;
+    bool b_and_c;  // extracted
+  } cases[] = {
+      {"inode", {b}, all_four, using_copy(b, b + 1) + "\n" + summary(0, 0, 0, 0),
+       scan("./a") + using_copy(b, b + 1) + scan("./b") + scan("./c") + scan("./d") +
+           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" + summary(3, 1, 512, 0),
+       true},
+      {"its copy", {b + 1}, all_four, using_copy(b + 1, b) + "\n" + summary(0, 0, 0, 0),
+       scan("./a") + using_copy(b + 1, b) + scan("./b") + scan("./c") + scan("./d") +
+           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" + summary(3, 1, 512, 0),
+       true},
+      {"both", {b, b + 1}, "        3000  ./a\n        9000  ./d\n", skipped + "\n" + summary(0, 0, 0, 1),
+       scan("./a") + skipped + scan("./d") + damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" +
+           summary(1, 1, 512, 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bad_sectors> bad;
+    for (std::uint64_t k : c.bad) bad.push_back({d.sector_of(k, 512), d.sector_of(k, 512)});
     {
       SCOPED_TRACE("listing");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-l"}, {{bad, bad}}));
-      EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, "        3000  ./a\n        9000  ./d\n");
-      EXPECT_EQ(r.err, skipped + "\n" + summary(0, 0, 0, 1));
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-l"}, bad));
+      EXPECT_EQ(r.status, 2);  // something could not be read, though nothing was lost
+      EXPECT_EQ(r.out, c.listed);
+      EXPECT_EQ(r.err, c.list_err);
     }
     {
       SCOPED_TRACE("extracting everything, past a damaged file");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e"}, {{bad, bad}, {d_bad, d_bad}}));
+      std::vector<bad_sectors> and_d = bad;
+      and_d.push_back({d_bad, d_bad});
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e"}, and_d));
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, scan("./a") + skipped + scan("./d") +
-                           damage(d_bad, d_bad, 1, 4096, 4607, "./d") + "\n" +
-                           summary(1, 1, 512, 1));
+      EXPECT_EQ(r.err, c.extract_err);
       EXPECT_TRUE(same_bytes(d.local("a"), text(small)));
-      EXPECT_FALSE(harness::file_exists(d.dir.file("c")));
+      EXPECT_EQ(harness::file_exists(d.dir.file("b")), c.b_and_c);
+      EXPECT_EQ(harness::file_exists(d.dir.file("c")), c.b_and_c);
+      if (c.b_and_c) {
+        EXPECT_TRUE(same_bytes(d.local("b"), text(small)));
+      }
       EXPECT_TRUE(same_bytes(d.local("d"), text(zeroed(big, 4096, 512))));
-      std::filesystem::remove(d.dir.file("a"));
-      std::filesystem::remove(d.dir.file("d"));
+      for (const char* f : {"a", "b", "c", "d"}) std::filesystem::remove(d.dir.file(f));
     }
     {
       SCOPED_TRACE("without --rescue");
-      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-l"}, {{bad, bad}}));
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-l"}, bad));
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out, "        3000  ./a\n");
       EXPECT_EQ(r.err, "Cluster read error: Input/output error\n");
@@ -406,48 +473,64 @@ TEST_P(rescue, a_recovered_file_never_reads_the_clusters_live_files_took) {
                               summary(0, 1, 512, 0)))
       << r.err;
   EXPECT_TRUE(same_bytes(d.local(path), text(zeroed(zeroed(data, cs, cs), kept_at, 512))));
+
+  SCOPED_TRACE("without --rescue: the run ends at the bad sector, the copy under its partial name");
+  std::filesystem::remove(d.dir.file(path));
+  RUN_OR_SKIP(w, d.run(GetParam(), {"@1", "-p1", "-u", "--recover"},
+                       {{in_reused, in_reused}, {in_kept, in_kept}}));
+  EXPECT_EQ(w.status, 255);
+  EXPECT_TRUE(w.err.ends_with(read_error)) << w.err;
+  EXPECT_FALSE(harness::file_exists(d.dir.file(path)));
+  EXPECT_TRUE(same_bytes(d.local(path + ".partial"), text(zeroed(data, cs, cs)).substr(0, kept_at)));
 }
 
-TEST(rescue_views, a_drive_read_through_the_page_cache_fails_whole_pages_of_its_view) {
-  // Without direct I/O a bad sector makes its whole page of the page cache fail: the
-  // positioned reads of the data report the page, and the inode read from the image's
-  // memory view meets SIGBUS there; nothing else is lost.
+TEST(rescue_views, a_drive_read_through_the_page_cache) {
+  // Through the page cache a bad sector fails its whole page (or a larger folio) for
+  // every cached read. The come-back passes read past the cache, so the data lose the
+  // one sector and no more; the inode read from the image's memory view meets SIGBUS on
+  // its page, and is taken from its copy.
   failing_disk d;
   bytes data = img::pattern(300000, 4);
   std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "v.bin", data));
   std::uint64_t bad = d.sector_of(start, 150000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);
   RUN_OR_SKIP(r, d.run(through::fuse, {"@1", "-p1", "--rescue", "-e", "v.bin"}, {{bad, bad}}, {}, true));
   EXPECT_EQ(r.status, 2);
-  std::uint64_t s0 = 0, s1 = 0, b0 = 0, b1 = 0;
-  int drive = 0;
-  char name[64] = "";
-  ASSERT_EQ(std::sscanf(r.err.c_str(),
-                        "Extracting file v.bin\nUnreadable sectors %" SCNu64 "-%" SCNu64
-                        " of drive %d: bytes %" SCNu64 "-%" SCNu64 " of %63s\n",
-                        &s0, &s1, &drive, &b0, &b1, name),
-            6)
-      << r.err;
-  EXPECT_EQ(drive, 1);
-  EXPECT_STREQ(name, "v.bin");
-  EXPECT_LE(s0, bad);
-  EXPECT_GE(s1, bad);
-  EXPECT_EQ(s0 % 8, 0u);  // whole pages: the partition and the clusters lie on page bounds
-  EXPECT_EQ((s1 + 1) % 8, 0u);
-  EXPECT_EQ(b1 - b0, (s1 - s0 + 1) * 512 - 1);
-  EXPECT_EQ(b0, s0 * 512 - d.im.cluster_pos(start));
-  EXPECT_TRUE(r.err.ends_with(summary(0, 1, b1 - b0 + 1, 0))) << r.err;
-  EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, b0, b1 - b0 + 1))));
+  EXPECT_EQ(r.err, "Extracting file v.bin\n" + damage(bad, bad, 1, at, at + 511, "v.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("v.bin"), text(zeroed(data, at, 512))));
 
-  SCOPED_TRACE("an inode in a view");
+  SCOPED_TRACE("an inode in a view: its page fails, its copy in the next cluster reads");
   std::uint64_t a = d.im.add_file(d.im.root(), "a", data, 3);
   std::uint64_t inode_sector = d.sector_of(a, 0);
   RUN_OR_SKIP(w, d.run(through::fuse, {"@1", "-p1", "--rescue", "-l"}, {{inode_sector, inode_sector}}, {}, true));
   EXPECT_EQ(w.status, 2);
-  EXPECT_EQ(w.out, "      300000  ./v.bin\n");
+  EXPECT_EQ(w.out, "      300000  ./a\n      300000  ./v.bin\n");
   EXPECT_EQ(w.err, format("Inode at cluster %" PRIu64
-                          " (.) could not be read; skipping the rest of the chain\n\n",
-                          a) +
-                       summary(0, 0, 0, 1));
+                          " (.) could not be read; using its copy at cluster %" PRIu64 "\n\n",
+                          a, a + 1) +
+                       summary(0, 0, 0, 0));
+}
+
+TEST(rescue_block_device, one_bad_sector_costs_one_sector) {
+  // A raw drive: a loop device over an image on faultfs with one failing sector. A
+  // cached read of a block device fetches a whole page or larger folio and fails it
+  // whole, so the come-back passes read past the cache, one sector at a time.
+  SKIP_ON_WINDOWS("loop devices");
+  failing_disk d;
+  bytes data = img::pattern(400000, 6);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "x.bin", data));
+  std::uint64_t bad = d.sector_of(start, 200000);
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(start);
+  harness::fault_mount m(d.im.path(), {format("--fail=%" PRIu64 "-%" PRIu64, bad, bad)});
+  if (!m.skip_reason().empty()) GTEST_SKIP() << m.skip_reason();
+  harness::loop_device dev(m.path());
+  if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
+  harness::result r = harness::run_tool({dev.name(), "-p1", "--rescue", "-e", "x.bin"}, d.dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file x.bin\n" + damage(bad, bad, 1, at, at + 511, "x.bin") +
+                       summary(0, 1, 512, 0));
+  EXPECT_TRUE(same_bytes(d.local("x.bin"), text(zeroed(data, at, 512))));
 }
 
 TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {

@@ -17,6 +17,8 @@ namespace {
 // clusters with the same count, which reaches to the next key (or cluster_count).
 std::uint64_t dense_end = 0;
 std::map<std::uint64_t, std::uint8_t> beyond;
+// Clusters live files read beyond their marks: first cluster -> end, ranges as noted.
+std::map<std::uint64_t, std::uint64_t> live_reads;
 
 // Cross-link lines a run may print for clusters behind the drives' end. Two extents
 // that claim the same 2^32 clusters there would print billions of them, about clusters
@@ -71,6 +73,7 @@ void create_cluster_map() {
     fatal("Memory allocation error while allocating FAT\n");
   dense_end = std::min(vol.cluster_count, clusters_on_drives());
   beyond.clear();
+  live_reads.clear();
   beyond_reports = 0;
   // calloc hands out untouched zero pages, so a map of a large, mostly unwalked
   // volume costs little memory until clusters are counted.
@@ -101,10 +104,27 @@ void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
     fatal("Invalid cluster in (%.100s): %u\n", label, static_cast<std::uint32_t>(valid_end));
 }
 
+void note_live_reads(std::uint64_t first, std::uint64_t count) {
+  if (!vol.cluster_map || count == 0) return;
+  std::uint64_t end = first + std::min(count, ~std::uint64_t{0} - first);
+  std::uint64_t& known = live_reads[first];
+  known = std::max(known, end);
+}
+
+bool read_by_live_file(std::uint64_t k) {
+  // Few ranges: only extents whose counts do not fit 32 bits are noted.
+  for (const auto& [first, end] : live_reads) {
+    if (first > k) return false;
+    if (k < end) return true;
+  }
+  return false;
+}
+
 void release_cluster_map() {
   std::free(vol.cluster_map);
   vol.cluster_map = nullptr;
   beyond.clear();
+  live_reads.clear();
   dense_end = 0;
 }
 

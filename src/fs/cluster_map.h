@@ -26,6 +26,11 @@ class crosslink_observer {
 /// map. Fails fatally on a cluster outside the volume or a fifth reference.
 void mark_clusters(std::uint32_t first, std::uint32_t count, const char* label,
                    crosslink_observer* observer = nullptr);
+/// Records that a live file may read clusters first .. first+count-1, which its marks
+/// (low 32 bits of its extent count) do not all cover. Does nothing without a map.
+void note_live_reads(std::uint64_t first, std::uint64_t count);
+/// True when a live file may read cluster k without having marked it.
+bool read_by_live_file(std::uint64_t k);
 /// Frees the map; later marking does nothing.
 void release_cluster_map();
 /// Number of references recorded for cluster k (k below cluster_count, map present).

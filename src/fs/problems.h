@@ -14,7 +14,8 @@ enum class problem_kind {
   crosslink,         // a cluster referenced more than once
   loop,              // a chain leads back to an inode already visited
   too_deep,          // a directory below the depth the walk goes to
-  unreadable_inode,  // --rescue: the drive could not deliver an inode or its copy
+  unreadable_inode,       // --rescue: the drive could deliver neither an inode nor its copy
+  unreadable_inode_copy,  // --rescue: one of the two could not be read; the other was used
 };
 
 struct problem_words {
@@ -35,6 +36,8 @@ inline constexpr problem_words problem_table[] = {
     {problem_kind::too_deep, "too_deep", "levels deep; not walking into it"},
     {problem_kind::unreadable_inode, "unreadable_inode",
      "could not be read; skipping the rest of the chain"},
+    {problem_kind::unreadable_inode_copy, "unreadable_inode_copy",
+     "could not be read; using its copy at cluster"},
 };
 
 /// The row of `k`; the table has one for every kind, in the enum's order.

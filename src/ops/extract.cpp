@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "ops/mpeg.h"
 #include "ops/ops.h"
@@ -51,18 +52,41 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+/// Bytes a name may have on the local file systems (NAME_MAX of Linux, and of NTFS in
+/// UTF-16 units, which are at least as many).
+constexpr std::size_t max_name_bytes = 255;
+constexpr char partial_suffix[] = ".partial";
+
+/// Where the copy into `local_path` is written until it is complete: `<name>.partial`
+/// beside it, the name cut where the suffix would not fit; empty when the copy goes
+/// straight into `local_path`, which is then a device or a pipe (/dev/stdout, NUL).
+std::string partial_path(const char* local_path) {
+  if (!platform::regular_or_absent(local_path)) return {};
+  std::string p = local_path;
+  std::size_t start = p.find_last_of("/\\");
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t room = max_name_bytes - (sizeof partial_suffix - 1);
+  if (p.size() - start > room) p.resize(start + room);
+  return p + partial_suffix;
+}
+
 /// The local copy. Data is read into data() and written straight from there, without
-/// a stream buffer, so that a full disk shows at once. Writes end on page offsets of
+/// a stream buffer, so that a full disk shows at once. A copy into a regular file is
+/// written under its partial name and takes the final name only once it is complete:
+/// a run that ends early (a signal, a read or write error) never leaves a cut-short
+/// file that a later extract-all would skip as done. Writes end on page offsets of
 /// the file (a recording's 56 header bytes would shift every write off them, which
 /// costs the kernel a tenth more): up to a page of bytes waits in front of data()
 /// until the next write, and is flushed before anything else can be seen.
 class local_file {
  public:
-  /// Creates the file or cuts it to zero length; fails fatally when it cannot.
+  /// Creates the file (its partial name, for a regular file) or cuts it to zero
+  /// length; fails fatally when it cannot.
   local_file(const char* path, std::uint8_t* buf)
-      : path_(path), fd_(platform::create_file(path)), data_(buf + page) {
+      : path_(path), partial_(partial_path(path)),
+        fd_(platform::create_file(partial_.empty() ? path : partial_.c_str())),
+        data_(buf + page) {
     if (fd_ < 0) fatal("Error writing file %s\n", path_);
-    regular_ = platform::regular_file_size(fd_) >= 0;
   }
   ~local_file() {
     if (fd_ >= 0) platform::close_handle(fd_);  // only when a fatal error unwinds past an open file
@@ -116,12 +140,15 @@ class local_file {
     }
   }
 
-  /// Flushes and closes the file; fails fatally when a write was lost.
+  /// Flushes and closes the file and gives it its final name; fails fatally when a
+  /// write was lost or the name cannot be given.
   void close() {
     flush();
     int fd = fd_;
     fd_ = -1;
     if (!platform::close_handle(fd)) write_failed();
+    if (!partial_.empty() && !platform::rename_file(partial_.c_str(), path_))
+      fatal("Error writing file %s\n", path_);
   }
 
  private:
@@ -130,20 +157,19 @@ class local_file {
     written_ += n;
   }
 
-  /// The local disk refused data: the file goes, so that it cannot pass for a finished
-  /// copy and a later extract-all, which skips existing files, copies it again.
+  /// The local disk refused data. What was copied stays under the partial name, never
+  /// under the final one, so a later extract-all copies the file again.
   [[noreturn]] void write_failed() {
     if (fd_ >= 0) platform::close_handle(fd_);
     fd_ = -1;
-    if (regular_) platform::remove_file(path_);  // never a device such as /dev/full
     fatal("Error writing file %s  (Disk full?)\n", path_);
   }
   int fd() const { return fd_; }
 
-  const char* path_;
+  const char* path_;             // the final name, as messages show it
+  std::string partial_;         // written here until complete; empty: straight into path_
   int fd_;
   std::uint8_t* data_;
-  bool regular_ = false;        // a file of its own, not a device or a pipe
   std::size_t waiting_ = 0;     // bytes in front of data_ not yet written
   std::uint64_t written_ = 0;   // file offset of the first waiting byte
 };
@@ -179,15 +205,6 @@ class blank_ranges {
   std::uint64_t before_next(std::uint64_t at) const {
     const byte_range* b = holding_or_next(at);
     return b ? b->from - at : ~std::uint64_t{0};
-  }
-  /// True when [from, to) lies inside the ranges.
-  bool covers(std::uint64_t from, std::uint64_t to) const {
-    while (from < to) {
-      std::uint64_t n = left_at(from);
-      if (n == 0) return false;
-      from += n;
-    }
-    return true;
   }
 
  private:
@@ -266,10 +283,15 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       return framed;
     }
     std::uint64_t extent_left = count * vol.cluster_size;
+    // With blanks, the extent's bytes are those the caller's ranges were made for, also
+    // where count x cluster_size would not fit 64 bits.
+    if (!blank.none() && vol.cluster_size != 0 && count > file_left / vol.cluster_size)
+      extent_left = file_left;
     if (extent_left > file_left) extent_left = file_left;
-    std::uint64_t offset = length - file_left;  // of the extent's first byte in the data
     std::uint64_t last = start + count - 1;
-    if (last > vol.cluster_count && (blank.none() || !blank.covers(offset, offset + extent_left)))
+    // With blanks the caller has blanked every cluster past the volume: only what lies
+    // inside is read, and an extent that runs past the end gives zeros there.
+    if (last > vol.cluster_count && blank.none())
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
             start, last, vol.cluster_count);
 
@@ -329,10 +351,13 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       } else if (!examined) {
         // The framing depends on the first block: it is read alone and retried at once.
         std::uint64_t before_end = 0;
-        first_lost = !rescue->read_now(fd, pos, data, std::min(want, block_size), here, before_end);
+        first_lost = !rescue->read_now(fd, pos, data, std::min({want, block_size, extent_left}),
+                                       here, before_end);
         got = static_cast<std::int64_t>(before_end);
       } else {
-        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, want, here));
+        // Never past the extent's end: what the reader queues for later is put back at
+        // file offsets, and the bytes behind the extent are not the file's.
+        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, std::min(want, extent_left), here));
       }
       if (got <= 0) {
         int read_error = errno;

@@ -149,13 +149,16 @@ class json_writer final : public report_writer {
   }
 
   void recovered(const recovered_file& r) override {
-    static const char* const names[] = {"intact", "partly reused", "lost", "directory", "skipped"};
+    static const char* const names[] = {"intact", "partly reused", "lost", "directory", "short",
+                                        "skipped"};
     json j = {{"type", "recovered"},
               {"cluster", r.cluster},
               {"status", names[static_cast<int>(r.status)]}};
     put_text(j, "path", r.local_path);
     if (r.status != recovery_status::directory) j["size"] = r.length;
-    if (r.status == recovery_status::partly_reused) {
+    if (r.status == recovery_status::short_copy) j["copied"] = r.copied;
+    if (r.status == recovery_status::partly_reused ||
+        (r.status == recovery_status::short_copy && r.zeroed && !r.zeroed->empty())) {
       json ranges = json::array();
       for (const byte_range& b : *r.zeroed) ranges.push_back({{"from", b.from}, {"to", b.to - 1}});
       j["zeroed"] = ranges;
@@ -165,11 +168,12 @@ class json_writer final : public report_writer {
 
   void recovery_done(const recovery_totals& t) override {
     json j = {{"type", "recovery_summary"},
-              {"recovered", t.intact + t.partly_reused},
+              {"recovered", t.intact + t.partly_reused + t.short_copies},
               {"intact", t.intact},
-              {"partly_reused", t.partly_reused},
-              {"lost", t.lost},
-              {"directories", t.directories}};
+              {"partly_reused", t.partly_reused}};
+    if (t.short_copies > 0) j["short"] = t.short_copies;  // as the text counts them
+    j["lost"] = t.lost;
+    j["directories"] = t.directories;
     if (t.skipped > 0) j["skipped"] = t.skipped;
     emit(j);
   }

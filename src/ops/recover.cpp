@@ -33,10 +33,10 @@ void add_range(std::vector<byte_range>& r, std::uint64_t from, std::uint64_t to)
   r.push_back({from, to});
 }
 
-/// True when cluster k cannot give this file's data: a live structure owns it, or it
-/// lies outside the volume or behind the end of the drives.
+/// True when cluster k cannot give this file's data: a live structure owns it or a live
+/// file may read it, or it lies outside the volume or behind the end of the drives.
 bool unavailable(std::uint64_t k) {
-  return k >= cluster_map_bytes() || cluster_references(k) != 0;
+  return k >= cluster_map_bytes() || cluster_references(k) != 0 || read_by_live_file(k);
 }
 
 /// The ranges of the file's data whose clusters are unavailable, and in `covered` the
@@ -128,17 +128,26 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
       out.recovered(r);
       continue;
     }
-    if (zeros.empty()) {
-      ++totals.intact;
-      out.recovered(r);
-      continue;
-    }
     // Reported in bytes of the local file, which a recording's framing shifts.
     std::vector<byte_range> local = zeros;
     if (framed)
       for (byte_range& b : local) b = {b.from + stream_header_size, b.to + stream_header_size};
-    r.status = recovery_status::partly_reused;
     r.zeroed = &local;
+    if (covered < file_length(n)) {
+      // The extents end before the length: the copy holds only what they gave.
+      r.status = recovery_status::short_copy;
+      r.copied = covered;
+      ++totals.short_copies;
+      out.recovered(r);
+      continue;
+    }
+    if (zeros.empty()) {
+      r.zeroed = nullptr;
+      ++totals.intact;
+      out.recovered(r);
+      continue;
+    }
+    r.status = recovery_status::partly_reused;
     ++totals.partly_reused;
     out.recovered(r);
   }

@@ -49,13 +49,10 @@ struct byte_range {
   std::uint64_t from, to;
 };
 
-enum class recovery_status {
-  intact,
-  partly_reused,
-  lost,
-  directory,
-  skipped,  // a local file of its name exists and the run skips existing files
-};
+/// short_copy: the extents hold fewer bytes than the length, so the copy is shorter
+/// (it may also have zeroed ranges). skipped: a local file of its name exists and the
+/// run skips existing files, so nothing was copied.
+enum class recovery_status { intact, partly_reused, lost, directory, short_copy, skipped };
 
 /// One deleted inode that --recover handled.
 struct recovered_file {
@@ -63,11 +60,13 @@ struct recovered_file {
   std::uint64_t cluster;   // of its inode
   recovery_status status;
   std::uint64_t length;    // the inode's length; 0 for a directory
-  const std::vector<byte_range>* zeroed;  // partly_reused: ranges of the local file
+  const std::vector<byte_range>* zeroed;  // partly_reused, short_copy: ranges of the local file
+  std::uint64_t copied = 0;  // short_copy: bytes of the file's data that its extents gave
 };
 
 struct recovery_totals {
-  std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0, skipped = 0;
+  std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0, short_copies = 0,
+                skipped = 0;
 };
 
 /// Receives the findings of one run in the order they are made. The text writer

@@ -69,13 +69,31 @@ class text_writer final : public report_writer {
         console::out("%s: deleted directory (cluster %" PRIu64 "), not recreated\n", r.local_path,
                      r.cluster);
         return;
+      case recovery_status::short_copy:
+        console::out("%s: short (cluster %" PRIu64 ", %" PRIu64 " bytes; only %" PRIu64 " copied",
+                     r.local_path, r.cluster, r.length, r.copied);
+        if (r.zeroed && !r.zeroed->empty()) {
+          console::out("; zeros at bytes");
+          for (std::size_t i = 0; i < r.zeroed->size(); ++i)
+            console::out("%s %" PRIu64 "-%" PRIu64, i ? "," : "", (*r.zeroed)[i].from,
+                         (*r.zeroed)[i].to - 1);
+        }
+        console::out(")\n");
+        return;
     }
   }
 
   void recovery_done(const recovery_totals& t) override {
-    console::out("Recovery: %" PRIu64 " intact, %" PRIu64 " partly reused, %" PRIu64 " lost, %" PRIu64
-                 " deleted directories not recreated",
-                 t.intact, t.partly_reused, t.lost, t.directories);
+    // Short copies and skipped files are counted only where there are any, so every
+    // other summary stays as it always was.
+    if (t.short_copies == 0)
+      console::out("Recovery: %" PRIu64 " intact, %" PRIu64 " partly reused, %" PRIu64 " lost, %" PRIu64
+                   " deleted directories not recreated",
+                   t.intact, t.partly_reused, t.lost, t.directories);
+    else
+      console::out("Recovery: %" PRIu64 " intact, %" PRIu64 " partly reused, %" PRIu64 " short, %" PRIu64
+                   " lost, %" PRIu64 " deleted directories not recreated",
+                   t.intact, t.partly_reused, t.short_copies, t.lost, t.directories);
     if (t.skipped > 0) console::out(", %" PRIu64 " skipped", t.skipped);
     console::out("\n");
   }

@@ -140,18 +140,32 @@ enum class entry_state { good, bad, unreadable };
 
 /// Reads the inode at `cluster` and its duplicate and checks them: bad after the
 /// message of a failed check, with that check in `why`; unreadable (--rescue only,
-/// without a message) when the drive could not deliver either copy. Only what is
-/// looked at is moved, with every effect of reading both whole: the first 512 bytes
-/// hold everything of a file with at most one extent (and all that a failed endptr
-/// check prints), and of the duplicate only byte 0 is compared.
-entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, bool rescue) {
+/// without a message) when the drive could deliver neither copy. With --rescue, an
+/// entry one of whose copies cannot be read is taken from the other, after a message
+/// that names the cluster that failed (`parent_path` labels it), and checked without
+/// the comparison of the two. Only what is looked at is moved, with every effect of
+/// reading both whole: the first 512 bytes hold everything of a file with at most one
+/// extent (and all that a failed endptr check prints), and of the duplicate only byte
+/// 0 is compared.
+entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, bool rescue,
+                       const char* parent_path, report_writer& out) {
   std::uint8_t copy_first;
   if (rescue) {
     inode copy;
-    if (!read_cluster_checked(entry.raw.data(), 1024, cluster) ||
-        !read_cluster_checked(copy.raw.data(), 1024, cluster + 1))
-      return entry_state::unreadable;
-    copy_first = copy.raw[0];
+    bool first = read_cluster_checked(entry.raw.data(), 1024, cluster);
+    bool second = read_cluster_checked(copy.raw.data(), 1024, cluster + 1);
+    if (!first && !second) return entry_state::unreadable;
+    if (!first || !second) {
+      std::uint64_t failed = first ? cluster + 1 : cluster;
+      if (!first) entry = copy;
+      ++rescue_totals.inode_copies_unreadable;
+      console::err("Inode at cluster %" PRIu64 " (%.100s) %s %" PRIu64 "\n", failed, parent_path,
+                   problem_text(problem_kind::unreadable_inode_copy), first ? cluster : cluster + 1);
+      out.found_problem({problem_kind::unreadable_inode_copy, failed, parent_path});
+      copy_first = entry.raw[0];
+    } else {
+      copy_first = copy.raw[0];
+    }
   } else {
     read_inode_prefix(entry.raw.data(), 512, cluster);
     std::uint32_t e = endptr(entry);
@@ -205,6 +219,23 @@ void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* pa
     p.field = f.name;
     p.value = value;
     out.found_problem(p);
+  }
+}
+
+/// Notes the clusters that reading the file's `length` bytes would take from extents
+/// whose counts do not fit the 32 bits that are marked: --recover must not take them
+/// for free.
+void note_reads_past_marks(const inode& entry, std::int32_t n, std::uint64_t length) {
+  std::uint64_t cs = vol.cluster_size, left = length;
+  if (cs == 0) return;
+  for (std::int32_t k = 0; k < n && left > 0; ++k) {
+    std::uint64_t start = extent_start(entry, static_cast<unsigned>(k));
+    std::uint64_t count = extent_count(entry, static_cast<unsigned>(k));
+    if (start == ~std::uint64_t{0} || count == ~std::uint64_t{0}) return;  // a copy stops here
+    std::uint64_t needed = left / cs + (left % cs != 0);
+    std::uint64_t clusters = std::min(count, needed);
+    if (clusters > (count & 0xFFFFFFFFu)) note_live_reads(start, clusters);
+    left = clusters == needed ? 0 : left - clusters * cs;
   }
 }
 
@@ -278,7 +309,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       }
       mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
-      entry_state state = read_entry(cluster, entry, why, run.rescue);
+      entry_state state = read_entry(cluster, entry, why, run.rescue, parent_path, run.out);
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
@@ -318,7 +349,9 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         mark_clusters(static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path, &run);
-      run.visitor.file({path, cluster, entry, extent_table(entry), n, file_length(entry)});
+      std::uint64_t length = file_length(entry);
+      if (vol.cluster_map) note_reads_past_marks(entry, n, length);
+      run.visitor.file({path, cluster, entry, extent_table(entry), n, length});
     }
   }
 }

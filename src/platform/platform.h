@@ -31,6 +31,11 @@ std::int64_t seek(int fd, std::uint64_t pos);
 std::int64_t read(int fd, void* buf, std::size_t n);
 /// Reads at an absolute position without moving the handle; as read().
 std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos);
+/// read_at past the system's cache, where the drive allows it: a failing sector then
+/// fails the sectors asked for and no more, not the whole page (or larger folio) a cached
+/// read of a block device fetches. Falls back to read_at where unbuffered reads are
+/// refused. At most 64 KiB per call.
+std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos);
 /// Writes at the handle's position; bytes written or -1.
 std::int64_t write(int fd, const void* buf, std::size_t n);
 /// Writes at an absolute position without moving the handle; bytes written or -1.
@@ -62,6 +67,12 @@ std::size_t fit_local_name(char* path, std::size_t start, std::size_t len, std::
 bool make_directory(const char* path);
 /// Removes a local file. False when it cannot be removed.
 bool remove_file(const char* path);
+/// Gives local file `from` the name `to`, replacing a file of that name in one step.
+/// False when it cannot.
+bool rename_file(const char* from, const char* to);
+/// True when nothing exists at `path` or a regular file does (itself, not a link to
+/// one); false for a device, a pipe, a directory, a link (/dev/stdout) and the like.
+bool regular_or_absent(const char* path);
 /// True when a local file can be opened for reading.
 bool can_open_for_reading(const char* path);
 

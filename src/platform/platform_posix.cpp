@@ -11,8 +11,11 @@
 #include <linux/fs.h>  // BLKGETSIZE64
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>  // rename
+#include <cstring>
 
 namespace platform {
 
@@ -84,6 +87,59 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
+}
+
+namespace {
+/// One unbuffered pread of whole `unit`-byte blocks around [pos, pos + n) into an
+/// aligned buffer, the asked-for bytes copied out; -1 with errno on failure.
+std::int64_t direct_pread(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t pos,
+                          std::uint64_t unit) {
+  constexpr std::size_t room = (std::size_t{64} << 10) + 2 * 4096;
+  alignas(4096) static std::uint8_t aligned[room];
+  std::uint64_t from = pos / unit * unit;
+  std::uint64_t to = (pos + n + unit - 1) / unit * unit;
+  if (to - from > room || to > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t got;
+  do got = ::pread(fd, aligned, static_cast<std::size_t>(to - from), static_cast<off_t>(from));
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  std::uint64_t skip = pos - from;
+  if (static_cast<std::uint64_t>(got) <= skip) return 0;  // the drive ends before pos
+  std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(n, got - skip));
+  std::memcpy(buf, aligned + skip, have);
+  return static_cast<std::int64_t>(have);
+}
+}  // namespace
+
+std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+#if defined(O_DIRECT) && defined(__linux__)
+  if (pos > static_cast<std::uint64_t>(INT64_MAX) - n) return read_at(fd, buf, n, pos);
+  if (injected_read_fault(fd, pos, n)) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  // The drive's own handle is switched for this one read: a second handle would need
+  // the path, and its position and hints stay the first's.
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) == -1) return read_at(fd, buf, n, pos);
+  std::uint64_t unit = 512;
+  struct stat st;
+  int logical = 0;
+  if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &logical) == 0 &&
+      logical >= 512 && logical <= 4096 && (logical & (logical - 1)) == 0)
+    unit = static_cast<std::uint64_t>(logical);
+  std::int64_t got = direct_pread(fd, static_cast<std::uint8_t*>(buf), n, pos, unit);
+  // A file system that wants larger blocks refuses 512 with EINVAL.
+  if (got < 0 && errno == EINVAL && unit < 4096)
+    got = direct_pread(fd, static_cast<std::uint8_t*>(buf), n, pos, 4096);
+  int error = errno;
+  ::fcntl(fd, F_SETFL, flags);
+  if (got < 0 && error == EINVAL) return read_at(fd, buf, n, pos);  // no unbuffered reads here
+  errno = error;
+  return got;
+#else
+  return read_at(fd, buf, n, pos);
+#endif
 }
 
 std::int64_t write(int fd, const void* buf, std::size_t n) {
@@ -171,5 +227,15 @@ void set_sector_drive(const std::string&, std::uint32_t) {}
 bool make_directory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool remove_file(const char* path) { return ::unlink(path) == 0; }
+
+bool rename_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+bool regular_or_absent(const char* path) {
+  // lstat: a name given to a file by a link stays a link. /dev/stdout links to the file
+  // a shell redirected the output into; a rename over it would replace the link.
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
 
 }  // namespace platform

@@ -418,6 +418,12 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
   return plain_read_at(fd, buf, n, pos);
 }
 
+// Raw drives are read past the cache already, whole sectors at a time (see above);
+// image files are left to the cache manager.
+std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos) {
+  return read_at(fd, buf, n, pos);
+}
+
 std::int64_t write(int fd, const void* buf, std::size_t n) {
   if (const sector_drive* d = sectors_of(fd)) {
     std::uint64_t pos;
@@ -544,6 +550,33 @@ bool remove_file(const char* path) {
   if (::DeleteFileA(path)) return true;
   fail();
   return false;
+}
+
+bool rename_file(const char* from, const char* to) {
+  // The ANSI form, as every other name here is opened: both names are read in the same
+  // code page as the CreateFileA that made the file.
+  if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  fail();
+  return false;
+}
+
+bool regular_or_absent(const char* path) {
+  // Opened without access rights, the handle only tells what the name is: devices such
+  // as NUL or CON answer with a file type other than FILE_TYPE_DISK. A link (reparse
+  // point) is opened itself, not followed, and is no regular file.
+  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool regular = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+                 !(info.dwFileAttributes &
+                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  ::CloseHandle(h);
+  return regular;
 }
 
 }  // namespace platform

@@ -99,6 +99,9 @@ bool rescue_reader::read_now(int fd, std::uint64_t pos, std::uint8_t* buf, std::
   return false;
 }
 
+// The come-back passes read past the system's cache: a cached read of a block device
+// fetches (and fails) a whole page or larger folio around the sector asked for, so every
+// single-sector retry near a bad one would fail and use up the budget.
 rescue_reader::outcome rescue_reader::finish(
     const std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>& put) {
   outcome result;
@@ -116,7 +119,7 @@ rescue_reader::outcome rescue_reader::finish(
         break;
       }
       std::uint64_t chunk_end = std::min(end, next_boundary(p, rescue_chunk));
-      std::int64_t got = read_drive_at(r.fd, p, chunk, chunk_end - p);
+      std::int64_t got = read_drive_at_unbuffered(r.fd, p, chunk, chunk_end - p);
       if (got > 0) {
         put(r.tag + (p - r.pos), chunk, static_cast<std::size_t>(got));
         p += static_cast<std::uint64_t>(got);
@@ -133,7 +136,7 @@ rescue_reader::outcome rescue_reader::finish(
           break;
         }
         std::uint64_t sector_end = std::min(chunk_end, next_boundary(q, rescue_sector));
-        got = read_drive_at(r.fd, q, chunk, sector_end - q);
+        got = read_drive_at_unbuffered(r.fd, q, chunk, sector_end - q);
         if (got > 0) {
           put(r.tag + (q - r.pos), chunk, static_cast<std::size_t>(got));
           q += static_cast<std::uint64_t>(got);
@@ -153,7 +156,7 @@ rescue_reader::outcome rescue_reader::finish(
 
   for (const lost_range& f : failing) {
     if (budget_ > 0) {
-      std::int64_t got = read_drive_at(f.fd, f.pos, chunk, f.n);
+      std::int64_t got = read_drive_at_unbuffered(f.fd, f.pos, chunk, f.n);
       if (got == static_cast<std::int64_t>(f.n)) {
         put(f.tag, chunk, static_cast<std::size_t>(f.n));
         continue;

@@ -323,6 +323,10 @@ std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::ui
   return platform::read_at(fd, buf, static_cast<std::size_t>(n), pos);
 }
 
+std::int64_t read_drive_at_unbuffered(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
+  return platform::read_at_unbuffered(fd, buf, static_cast<std::size_t>(n), pos);
+}
+
 std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
   if (cluster <= vol.cluster_count && count > 0) {
     if (const std::uint8_t* p = count <= 1024 ? read_ahead_bytes(cluster) : nullptr) return p[0];

@@ -96,6 +96,11 @@ bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t 
 /// Never fails fatally and leaves the handle's position alone.
 std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
 
+/// read_drive_at past the system's cache where the drive allows it (at most 64 KiB), so
+/// that a failure is narrowed to the sectors that fail: for the come-back passes of
+/// --rescue.
+std::int64_t read_drive_at_unbuffered(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
+
 /// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
 /// read_cluster(buf, count, cluster): bound test, drive choice, end of the drive and read
 /// errors. From a memory view only the pages of the first and last byte are touched,
