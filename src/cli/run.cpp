@@ -27,12 +27,13 @@ bool confirm_overwrite() {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-void extract_single(const inode& root, const run_options& opt, report_writer& report) {
+/// The single extraction. False when the name was not found and nothing was extracted.
+bool extract_single(const inode& root, const run_options& opt, report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
   std::uint64_t cluster = find_path(root, path);
   if (cluster == 0) {
     console::err("Couldn't find the file '%s'\n", path);
-    return;
+    return false;
   }
   inode found;
   read_cluster(found.raw.data(), 1024, cluster);
@@ -42,11 +43,18 @@ void extract_single(const inode& root, const run_options& opt, report_writer& re
     progress::batch_begin();
     walk_directory(found, ".", cluster, report);
     progress::batch_end();
-    return;
+    return true;
   }
   console::err("Extracting file %s\n", path);
   if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path))
     stamp_recording_time(name_of(found), opt.local_path);
+  return true;
+}
+
+/// True when the command line asks for at least one operation on the disk.
+bool asks_for_work(const run_options& opt) {
+  return vol.list_mode || vol.extract_mode || opt.want_extract || opt.want_overwrite ||
+         opt.want_descriptions || opt.want_verify || opt.want_unlinked;
 }
 
 /// Live progress and hints are for a person at a terminal only.
@@ -68,7 +76,7 @@ int run(int argc, char** argv) {
   vol = volume_state{};
   vol.extract_mode = false;
   run_options opt;
-  if (parse_options(argc, argv, opt) != 0) return -1;
+  if (int refused = parse_options(argc, argv, opt); refused != 0) return refused;
   if (opt.want_help) {
     print_help(argv[0]);
     return 0;
@@ -83,6 +91,10 @@ int run(int argc, char** argv) {
   report_writer& report = json_report ? *json_report : text_report();
   vol.rescue = opt.want_rescue;
   rescue_totals = rescue_counts{};
+  // Something asked for that was not done: a run without any operation, a name that
+  // is not on the disk, an overwrite refused or failed, no show list. The run goes
+  // on, and its status says so at the end.
+  bool not_done = !asks_for_work(opt);
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
 
@@ -156,26 +168,30 @@ int run(int argc, char** argv) {
     map_drives();
     const char* path = normalise_remote_path(opt.remote_path);
     std::uint64_t cluster = find_path(root_inode, path);
-    if (cluster != 0 && replace_file(cluster, opt.local_path))
+    if (cluster != 0 && replace_file(cluster, opt.local_path)) {
       console::err("Replaced file %s with %s\n", path, opt.local_path);
-    else
+    } else {
       console::err("File replacement failed\n");
+      not_done = true;
+    }
   }
 
   if (vol.cluster_map) release_cluster_map();
 
-  if (opt.want_extract && !vol.extract_mode) extract_single(root_inode, opt, report);
+  if (opt.want_extract && !vol.extract_mode && !extract_single(root_inode, opt, report))
+    not_done = true;
 
   if (opt.want_descriptions) {
     std::uint64_t cluster = find_path(root_inode, "user/ReplayChannels/2/ReplayChannels");
-    if (cluster != 0)
-      print_program_descriptions(cluster, report);
-    else
-      console::err("Couldn't find the ReplayChannels list\n");
+    if (cluster == 0) console::err("Couldn't find the ReplayChannels list\n");
+    if (cluster == 0 || !print_program_descriptions(cluster, report)) not_done = true;
   }
 
   report.finish();
-  // A completed rescue that had to leave bytes or entries behind says so in its status.
-  if (opt.want_rescue && report_rescue_totals()) return 2;
+  // A completed rescue that had to leave bytes or entries behind says so in its status,
+  // unless something asked for was not done at all, which weighs more.
+  bool left_behind = opt.want_rescue && report_rescue_totals();
+  if (not_done) return 1;
+  if (left_behind) return 2;
   return 0;
 }
