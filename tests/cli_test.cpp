@@ -102,6 +102,43 @@ TEST(cli, ignored_options_are_reported_and_the_run_goes_on) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(cli, mistyped_long_options_stop_the_run) {
+  // Nothing is opened: the device does not exist, and no "Unable to open" follows.
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"/nonexistent.img", "-p1", "-e", "--rescu"}, "Unknown option --rescu; did you mean --rescue?\n"},
+      {{"/nonexistent.img", "-p1", "--recovr", "-u"}, "Unknown option --recovr; did you mean --recover?\n"},
+      {{"/nonexistent.img", "--resuce", "-e"}, "Unknown option --resuce; did you mean --rescue?\n"},
+      {{"/nonexistent.img", "--recoer", "-u"}, "Unknown option --recoer; did you mean --recover?\n"},
+      {{"/nonexistent.img", "--jsno", "-l"}, "Unknown option --jsno; did you mean --json?\n"},
+      {{"/nonexistent.img", "--JSON", "-l"}, "Unknown option --JSON; did you mean --json?\n"},
+      {{"/nonexistent.img", "--jsonx", "-l"}, "Unknown option --jsonx; did you mean --json?\n"},
+      {{"--hel"}, "Unknown option --hel; did you mean --help?\n"},
+      {{"---help"}, "Unknown option ---help; did you mean --help?\n"},
+      {{"--verison"}, "Unknown option --verison; did you mean --version?\n"},
+      {{"--vrsion", "--help"}, "Unknown option --vrsion; did you mean --version?\n"},
+      // What came before is reported as always; the first typo ends the run.
+      {{"-x", "--rescue", "--recovery", "--jsn"},
+       "Ignored command line option: -x\nUnknown option --recovery; did you mean --recover?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    harness::scratch_dir cwd;
+    auto r = run_tool(c.args, cwd.path());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  // On a real disk: no extraction without the --rescue that was meant.
+  small_disks d;
+  harness::scratch_dir cwd;
+  auto r = run_tool({d.part, "-p", "-e", "--rescu"}, cwd.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(harness::tree_contents(cwd.path()).empty());
+}
+
 TEST(cli, lookups_that_find_nothing_end_with_status_1) {
   small_disks d;
   const struct {

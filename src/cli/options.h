@@ -36,8 +36,9 @@ void print_help(const char* program);
 void print_version();
 
 /// Parses argv[1..argc-1] into `opt` (and list_mode / extract_mode) and runs the checks
-/// that follow parsing. 0 when the run may go on, -1 after a refusal message. --help
-/// and --version skip the checks: the caller prints and ends the run.
+/// that follow parsing. 0 when the run may go on, -1 after a refusal message, 1 after
+/// an unknown long option close to a known one ("did you mean"). --help and --version
+/// skip the checks: the caller prints and ends the run.
 int parse_options(int argc, char** argv, run_options& opt);
 
 /// Skips every leading '.' and '/' of a remote path.
@@ -51,7 +52,8 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.
 bool autodetect_drives(run_options& opt);
 
-/// The whole run: the entry point's work. Returns the exit status (0; 2 when a --rescue
-/// run completed with unreadable data or inodes; -1); fatal
-/// errors unwind out of it as fatal_exit.
+/// The whole run: the entry point's work. Returns the exit status: 0; 1 when something
+/// asked for was not done (no operation at all, a name not found, an overwrite refused
+/// or failed, no show list, a mistyped long option); 2 when a --rescue run completed
+/// with unreadable data or inodes; -1. Fatal errors unwind out of it as fatal_exit.
 int run(int argc, char** argv);
