@@ -4,10 +4,11 @@
 # scan, and the hint lines after messages that need advice. Every screen must end up as
 # the same run's piped output draws it, apart from the hint lines, and the files written
 # must be the same as those of a piped run. tmux draws both screens.
-# Usage: terminal_test.sh <spindig> <spindig-mkimage>
+# Usage: terminal_test.sh <spindig> <spindig-mkimage> [<spindig-faultfs>]
 set -uo pipefail
 tool=$1
 mkimage=$2
+faultfs=${3:-}
 
 for need in script tmux cmp; do
   command -v "$need" >/dev/null || { echo "SKIP: $need is not installed"; exit 77; }
@@ -124,8 +125,43 @@ hint_case directory "folder is a directory" folder -l
 hint_case missing "missing.img does not exist" missing.img -l
 hint_case no_drive "drives tried: /dev/sda" -l
 grep -q '/dev/sdp' no_drive.tty.screen || fail "no_drive: /dev/sdp is not among the drives tried"
+# Not a recorder's disk at all: said so, instead of advice to add -p.
+head -c 1048576 /dev/zero | tr '\0' x >letters.img
+hint_case not_a_recorder_disk "letters.img is not a recorder's disk" letters.img -p1 -l
+grep -q 'add -p' not_a_recorder_disk.tty.screen && fail "not_a_recorder_disk: advice to add -p"
+hint_case not_a_recorder_partition "letters.img is not a recorder's disk: it is neither" letters.img -p -l
+hint_case empty_entry "entry 3 of the partition table of disk.img is empty, not a recorder partition (type 0x4d); the recorder's partition is entry 1: use -p1." disk.img -p3 -l
+hint_case no_such_entry "-p5 names no entry of the partition table" disk.img -p5 -l
+grep -qF "Hint: answer with the number of an entry of type 0x4d, here 1" no_such_entry.tty.screen ||
+  fail "no_such_entry: no advice after the invalid answer"
+# The system's reason for a local file that cannot be written.
+hint_case missing_folder "nowhere/1.mpg: No such file or directory; the folder nowhere does not exist" \
+  disk.img -p1 -e video/1.mpg nowhere/1.mpg
+mkdir taken
+hint_case folder_as_file "" disk.img -p1 -e video/1.mpg taken  # refused at the prompt: no reason to add
 # A run that goes well gets no hint.
 hint_case fine "" disk.img -p1 -l
+
+# A drive that cannot read a sector: served by spindig-faultfs, which fails the reads of
+# sectors inside recording 1 with EIO as a failing drive does.
+if [ -n "$faultfs" ] && [ -x "$faultfs" ] && command -v fusermount3 >/dev/null &&
+   { [ -c /dev/fuse ] && (exec 3<>/dev/fuse) 2>/dev/null; }; then
+  mkdir -p failing
+  data=$(( 2048 + 7 * 4096 / 512 + 100 ))  # recording 1 begins at cluster 7 of 4 KiB
+  "$faultfs" disk.img failing --fail=$data-$((data + 7)) &
+  faultfs_pid=$!
+  for _ in $(seq 50); do [ -e failing/disk.img ] && break; sleep 0.1; done
+  mkdir -p read_error/tty read_error/piped
+  tty_run read_error/tty read_error ../../failing/disk.img -p1 -e video/1.mpg
+  piped_run read_error/piped read_error ../../failing/disk.img -p1 -e video/1.mpg
+  same_screen read_error "../../failing/disk.img could not read the data of 1.mpg: image the drive once with GNU ddrescue (ddrescue -d -n ../../failing/disk.img rescue.img rescue.map)"
+  grep -q 'Disk image read error: Input/output error' read_error.piped || fail "read_error: no read error"
+  grep -qF -- "or run again with --rescue" read_error.tty.screen || fail "read_error: --rescue not named"
+  fusermount3 -u failing
+  wait "$faultfs_pid"
+else
+  echo "note: the read-error hint is not checked (needs spindig-faultfs and a usable /dev/fuse)"
+fi
 
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   cp --sparse=always disk.img private.img

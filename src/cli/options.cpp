@@ -155,10 +155,12 @@ int parse_options(int argc, char** argv, run_options& opt) {
         }
         break;
       case 'p':
-        if (arg[2] == '\0')
+        if (arg[2] == '\0') {
           opt.device_is_partition = true;
-        else
-          opt.partition_index = static_cast<signed char>(arg[2]) - '1';
+          break;
+        }
+        opt.partition_index = static_cast<signed char>(arg[2]) - '1';
+        opt.partition_option = arg;
         break;
       case 'u':
         opt.want_unlinked = true;

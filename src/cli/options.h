@@ -17,6 +17,7 @@ struct run_options {
   const char* remote_path = nullptr;
   const char* local_path = nullptr;
   std::int32_t partition_index = -1;  // 0-based; -1 when not given
+  const char* partition_option = nullptr;  // the last "-pN" as given, for advice
   bool device_is_partition = false;
   bool want_extract = false;
   bool want_overwrite = false;

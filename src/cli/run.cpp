@@ -118,7 +118,8 @@ int run(int argc, char** argv) {
   } resources;
 
   std::uint64_t partition_sectors = 0;
-  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition);
+  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition,
+                      opt.partition_option, opt.partition_index);
   if (!choose_partition(opt, partition_sectors)) return -1;
   // The views belong to this run's handles: whatever way the run ends, they go with it.
   struct views_of_this_run {

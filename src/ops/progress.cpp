@@ -21,6 +21,7 @@ struct state {
   std::uint64_t files_done = 0, bytes_done = 0;  // extract-all, before the current copy
 
   const char* name = nullptr;  // current copy, or null for the scan
+  char last_name[512] = "";    // its copy, still there when a fatal error has unwound the copy
   std::uint64_t done = 0, total = 0;
   clock::time_point started, last_draw;
   bool drawn_once = false;
@@ -97,6 +98,7 @@ void draw(clock::time_point now) {
 
 void begin(const char* name, std::uint64_t total) {
   s.name = name;
+  std::snprintf(s.last_name, sizeof s.last_name, "%s", name ? name : "");
   s.done = 0;
   s.total = total;
   s.started = clock::now();
@@ -170,6 +172,8 @@ void scan_end() {
   if (!s.on) return;
   console::hide_status();
 }
+
+const char* current_copy() { return s.on && s.name ? s.last_name : nullptr; }
 
 void format_size(std::uint64_t bytes, char out[16]) {
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

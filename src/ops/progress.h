@@ -28,6 +28,10 @@ void scan_at(std::uint64_t k);
 /// The scan is over; its line goes away.
 void scan_end();
 
+/// The local file being copied while the display is on (also after a fatal error has
+/// ended the copy); null otherwise.
+const char* current_copy();
+
 /// "1.5 GiB" and the like, in at most 9 characters.
 void format_size(std::uint64_t bytes, char out[16]);
 

@@ -136,6 +136,9 @@ bool read_line(char* buf, std::size_t size) {
   buf[0] = '\0';
   bool got = std::fgets(buf, static_cast<int>(size), i()) != nullptr;
   if (status.enabled) status.line = screen_line{};  // the answer's line end
+  // An answer is no system error: a refusal that ends the run after it must not carry
+  // the error number of some earlier call into the advice that follows.
+  errno = 0;
   return got;
 }
 
