@@ -146,6 +146,7 @@ int run(int argc, char** argv) {
     if (vol.extract_mode) progress::batch_begin();
     walk_directory(root_inode, ".", root_cluster, report);
     progress::batch_end();
+    if (vol.extract_mode) progress::batch_summary();  // at a terminal only
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
   }

@@ -381,7 +381,10 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
                   const char* local_path, const std::vector<byte_range>* blanks, bool* framed) {
   std::uint8_t* buf = transfer_buffer();
   std::memset(buf + page, 0, block_size);
-  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) return false;
+  if (!may_write(local_path, reinterpret_cast<char*>(buf + page))) {
+    progress::copy_skipped();
+    return false;
+  }
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
   bool got_framing = copy_extents(out, extents, n, length, local_path, blank_ranges(blanks));

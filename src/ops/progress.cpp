@@ -19,6 +19,8 @@ struct state {
   bool on = false;
   bool batch = false;
   std::uint64_t files_done = 0, bytes_done = 0;  // extract-all, before the current copy
+  std::uint64_t files_skipped = 0;               // extract-all: existing local files
+  clock::time_point batch_started;
 
   const char* name = nullptr;  // current copy, or null for the scan
   char last_name[512] = "";    // its copy, still there when a fatal error has unwound the copy
@@ -121,7 +123,8 @@ void enable(bool on) {
 void batch_begin() {
   if (!s.on) return;
   s.batch = true;
-  s.files_done = s.bytes_done = 0;
+  s.files_done = s.bytes_done = s.files_skipped = 0;
+  s.batch_started = clock::now();
   s.drawn_once = false;
 }
 
@@ -129,6 +132,17 @@ void batch_end() {
   if (!s.on) return;
   s.batch = false;
   console::hide_status();
+}
+
+void batch_summary() {
+  if (!s.on) return;
+  char bytes[16], took[16], line[160];
+  format_size(s.bytes_done, bytes);
+  format_duration(seconds_since(s.batch_started, clock::now()), took);
+  std::snprintf(line, sizeof line,
+                "Extracted %" PRIu64 " file%s, %s in %s; %" PRIu64 " skipped as existing", s.files_done,
+                s.files_done == 1 ? "" : "s", bytes, took, s.files_skipped);
+  console::replace_line(line);
 }
 
 void copy_begin(const char* name, std::uint64_t total) {
@@ -153,6 +167,10 @@ void copy_end() {
     return;  // the walk's next line takes its place
   }
   console::hide_status();
+}
+
+void copy_skipped() {
+  if (s.on && s.batch) ++s.files_skipped;
 }
 
 void scan_begin(std::uint64_t total) {
