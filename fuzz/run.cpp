@@ -39,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(err_text);
   }
 
-  if (o.status != 0 && o.status != -1) fuzzbox::finding("exit status other than 0 and -1");
+  if (o.status != 0 && o.status != 1 && o.status != -1)
+    fuzzbox::finding("exit status other than 0, 1 and -1");
+  // A completed overwrite run says in its status whether the file was replaced.
+  const bool captured = !std::getenv("SPINDIG_FUZZ_SHOW");
+  if (d.op == fuzzcase::op_overwrite && o.status != -1 && captured && (o.status == 0) != replaced)
+    fuzzbox::finding("the exit status of an overwrite does not match its outcome");
   if (!o.images_unchanged && d.op != fuzzcase::op_overwrite)
     fuzzbox::finding("a reading operation changed the image");
   if (!o.images_unchanged && !replaced && !std::getenv("SPINDIG_FUZZ_SHOW"))

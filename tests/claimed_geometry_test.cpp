@@ -302,10 +302,11 @@ TEST(claimed_geometry, replacement_never_writes_behind_the_end_of_the_drive) {
   const struct {
     std::size_t local_size;
     const char* err;
+    int status;
   } cases[] = {
-      {54 * 1024, "Replaced file big with "},  // clusters 10..63: the rest of the image
+      {54 * 1024, "Replaced file big with ", 0},  // clusters 10..63: the rest of the image
       {54 * 1024 + 1, "Destination extents lie beyond the end of the drive.  Aborting\n"
-                      "File replacement failed\n"},
+                      "File replacement failed\n", 1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.local_size);
@@ -313,7 +314,7 @@ TEST(claimed_geometry, replacement_never_writes_behind_the_end_of_the_drive) {
     harness::write_file(local, std::string(k.local_size, 'L'));
     std::string before = harness::read_file(c.im.path());
     harness::result r = harness::run_tool({c.im.path(), "-p", "-w", "big", local}, c.dir.path(), "y\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, k.status);
     EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     EXPECT_EQ(harness::read_file(c.im.path()).size(), 64u * 1024);  // never grown
     if (k.local_size > 54 * 1024) {

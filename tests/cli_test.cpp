@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support/harness.h"
 #include "support/image_builder.h"
@@ -101,7 +102,44 @@ TEST(cli, ignored_options_are_reported_and_the_run_goes_on) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(cli, lookups_that_find_nothing_end_with_status_0) {
+TEST(cli, mistyped_long_options_stop_the_run) {
+  // Nothing is opened: the device does not exist, and no "Unable to open" follows.
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"/nonexistent.img", "-p1", "-e", "--rescu"}, "Unknown option --rescu; did you mean --rescue?\n"},
+      {{"/nonexistent.img", "-p1", "--recovr", "-u"}, "Unknown option --recovr; did you mean --recover?\n"},
+      {{"/nonexistent.img", "--resuce", "-e"}, "Unknown option --resuce; did you mean --rescue?\n"},
+      {{"/nonexistent.img", "--recoer", "-u"}, "Unknown option --recoer; did you mean --recover?\n"},
+      {{"/nonexistent.img", "--jsno", "-l"}, "Unknown option --jsno; did you mean --json?\n"},
+      {{"/nonexistent.img", "--JSON", "-l"}, "Unknown option --JSON; did you mean --json?\n"},
+      {{"/nonexistent.img", "--jsonx", "-l"}, "Unknown option --jsonx; did you mean --json?\n"},
+      {{"--hel"}, "Unknown option --hel; did you mean --help?\n"},
+      {{"---help"}, "Unknown option ---help; did you mean --help?\n"},
+      {{"--verison"}, "Unknown option --verison; did you mean --version?\n"},
+      {{"--vrsion", "--help"}, "Unknown option --vrsion; did you mean --version?\n"},
+      // What came before is reported as always; the first typo ends the run.
+      {{"-x", "--rescue", "--recovery", "--jsn"},
+       "Ignored command line option: -x\nUnknown option --recovery; did you mean --recover?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    harness::scratch_dir cwd;
+    auto r = run_tool(c.args, cwd.path());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  // On a real disk: no extraction without the --rescue that was meant.
+  small_disks d;
+  harness::scratch_dir cwd;
+  auto r = run_tool({d.part, "-p", "-e", "--rescu"}, cwd.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(harness::tree_contents(cwd.path()).empty());
+}
+
+TEST(cli, lookups_that_find_nothing_end_with_status_1) {
   small_disks d;
   const struct {
     std::vector<std::string> args;
@@ -124,8 +162,37 @@ TEST(cli, lookups_that_find_nothing_end_with_status_0) {
     auto r = run_tool(c.args, cwd.path());
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
   }
+}
+
+TEST(cli, a_run_without_an_operation_ends_with_status_1) {
+  // The volume is still opened and checked, with the usual output; only the status
+  // says that nothing was asked for.
+  small_disks d;
+  const struct {
+    std::vector<std::string> args;
+    const char* input;
+    const char* out;
+    const char* err;  // the start of standard error
+  } cases[] = {
+      {{d.part, "-p"}, "", "", ""},
+      {{d.whole, "-p1"}, "", "", ""},
+      {{d.whole}, "1\n", "", "Partition   Type        Start      Length\n"},
+      {{d.part, "-p", "-x", "--rescue"}, "", "", "Ignored command line option: -x\n"},
+      {{d.part, "-p", "--json"}, "",
+       "{\"type\":\"summary\",\"files\":0,\"bytes\":0,\"shows\":0,\"unlinked\":0,\"problems\":0}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    harness::scratch_dir cwd;
+    auto r = run_tool(c.args, cwd.path(), c.input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  // The same disk with an operation: status 0.
+  EXPECT_EQ(run_tool({d.part, "-p", "-l"}).status, 0);
 }
 
 TEST(cli, descriptions_force_the_first_partition) {
@@ -134,7 +201,7 @@ TEST(cli, descriptions_force_the_first_partition) {
   EXPECT_EQ(forced.err,
             "Forcing to first partition to read program descriptions.\n"
             "Couldn't find the ReplayChannels list\n");
-  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.status, 1);
   for (const char* p : {"-p1", "-p0"}) {
     auto r = run_tool({d.whole, "-d", p});
     EXPECT_EQ(r.err, "Couldn't find the ReplayChannels list\n") << p;
@@ -186,20 +253,20 @@ TEST(cli, hostile_arguments_and_answers_end_with_a_message) {
       {"device name with control bytes", {ctrl, "-l"}, "", 255,
        "Unable to open drive image file: No such file or directory\n", ""},
       {"long option", {d.part, "-p", "-" + std::string(100000, 'l')}, "", 0, "", "./user/x\n"},
-      {"long remote path", {d.part, "-p", "-e", long_name}, "", 0,
+      {"long remote path", {d.part, "-p", "-e", long_name}, "", 1,
        "Couldn't find the file '" + long_name + "'\n", ""},
-      {"remote path with control bytes", {d.part, "-p", "-e", ctrl}, "", 0,
+      {"remote path with control bytes", {d.part, "-p", "-e", ctrl}, "", 1,
        "Couldn't find the file '" + ctrl + "'\n", ""},
       {"long local path", {d.part, "-p", "-e", "user/x", long_local}, "", 255,
        "Error writing file " + long_local + "\n", ""},
-      {"long local path for -w", {d.part, "-p", "-w", "user/x", long_local}, "y\n", 0,
+      {"long local path for -w", {d.part, "-p", "-w", "user/x", long_local}, "y\n", 1,
        "Local file '" + long_local + "' does not exist.\nFile replacement failed\n", ""},
       {"device that is a directory", {directory, "-p", "-l"}, "", 255,
        "Cluster read error: Is a directory\n", ""},
       {"device that is a FIFO", {fifo, "-p", "-l"}, "", 255, "File seek error: Illegal seek\n", ""},
       {"FIFO on the whole-drive path", {fifo, "-p1", "-l"}, "", 255, "File seek error: Illegal seek\n", ""},
       {"second drive that is a FIFO", {d.whole, fifo, "-p1", "-l"}, "", 0, "", "./user/x\n"},
-      {"local file for -w that is a FIFO", {d.part, "-p", "-w", "user/x", fifo}, "y\n", 0,
+      {"local file for -w that is a FIFO", {d.part, "-p", "-w", "user/x", fifo}, "y\n", 1,
        "File replacement failed\n", ""},
       {"device /dev/null", {"/dev/null", "-p", "-l"}, "", 255, "EOF reading cluster 0\n", ""},
       {"partition answer of megabytes", {d.whole, "-l"}, megabytes.c_str(), 255,

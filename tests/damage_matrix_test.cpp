@@ -280,9 +280,17 @@ TEST_P(damage_matrix, every_operation_ends_cleanly) {
     harness::result r = harness::run_tool(arguments(o.which, image, local), cwd, "y\n", 20);
     ASSERT_FALSE(r.timed_out);
     ASSERT_GE(r.status, 0) << "killed by signal " << -r.status << "\n" << r.err;
-    EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
-
     bool replaced = r.err.find("Replaced file ") != std::string::npos;
+    // Status 1 exactly when the run completed without doing what was asked.
+    bool not_done = r.err.find("Couldn't find the ") != std::string::npos ||
+                    r.err.find("File replacement failed\n") != std::string::npos ||
+                    r.err.find("Invalid inode entry for ReplayChannels\n") != std::string::npos;
+    if (r.status != 255) {
+      EXPECT_EQ(r.status, not_done ? 1 : 0) << r.err;
+      if (o.which == overwrite) {
+        EXPECT_EQ(r.status == 0, replaced) << r.err;
+      }
+    }
     auto after = listing(dir.path(), cwd);
     if (replaced) {
       before.clear();

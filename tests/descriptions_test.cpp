@@ -341,7 +341,7 @@ TEST_F(utc, descriptions_report_a_missing_or_wrong_channel_list) {
     img::image bare(dir.file("bare.img"), {});
     bare.make_dirs("user/ReplayChannels/2");
     harness::result r = harness::run_tool({bare.path(), "-d"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Couldn't find the ReplayChannels list\n");
     EXPECT_EQ(r.out, "");
   }
@@ -352,7 +352,7 @@ TEST_F(utc, descriptions_report_a_missing_or_wrong_channel_list) {
     std::uint64_t parent = im.make_dirs("user/ReplayChannels/2");
     im.add_file(parent, "ReplayChannels", img::replay_channel_file({numbered(1)}));
     harness::result r = harness::run_tool({im.path(), "-d"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Invalid inode entry for ReplayChannels\n");
     EXPECT_EQ(r.out, "");
   }

@@ -389,11 +389,12 @@ TEST(long_options, help_version_and_unknown_names) {
       {{"/nonexistent.img", "-l", "--help", "-v"}, help, "", 0},
       {{"-x", "--version", "-w", "a", "b", "-e"}, version, "Ignored command line option: -x\n", 0},
       {{"--version", "--help"}, help, "", 0},
-      // Only whole names count; every other long option is ignored as before.
-      {{"/nonexistent.img", "--JSON", "--json=1", "--jsonx", "--", "--hel", "---help"}, "",
-       "Ignored command line option: --JSON\nIgnored command line option: --json=1\n"
-       "Ignored command line option: --jsonx\nIgnored command line option: --\n"
-       "Ignored command line option: --hel\nIgnored command line option: ---help\n"
+      // Only whole names count; a long option that is not close to a known one is
+      // ignored as before (close ones: cli.mistyped_long_options_stop_the_run).
+      {{"/nonexistent.img", "--json=1", "--", "--output", "--jsonlines", "---helpme"}, "",
+       "Ignored command line option: --json=1\nIgnored command line option: --\n"
+       "Ignored command line option: --output\nIgnored command line option: --jsonlines\n"
+       "Ignored command line option: ---helpme\n"
        "Unable to open drive image file: No such file or directory\n",
        255},
       // A long option is no name after -w.

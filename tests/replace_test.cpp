@@ -209,7 +209,7 @@ TEST(replace_file, every_refusal_leaves_the_image_byte_identical) {
     std::string message = c.message;
     if (auto at = message.find("%L"); at != std::string::npos) message.replace(at, 2, local);
     EXPECT_EQ(r.err, prompt + message + "File replacement failed\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(difference(before, read_file(t.path)), "");
   }
 }
@@ -374,7 +374,7 @@ TEST(replace_file, nothing_of_the_destination_may_lie_on_the_read_only_second_dr
 
     harness::result r =
         run_tool({t.first, t.second, "-p1", "-w", "video/f", local}, t.dir.path(), "y\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.written ? 0 : 1);
     EXPECT_EQ(difference(before2, read_file(t.second)), "");
     if (c.written) {
       EXPECT_EQ(r.err, prompt + "Replaced file video/f with " + local + "\n");
@@ -482,7 +482,7 @@ TEST(replace_file, a_failing_data_write_reports_the_system_error_and_keeps_the_o
   harness::result r = run_tool({path, "-p1", "-w", "f", local}, other.path(), "y\n");
   EXPECT_EQ(r.err, prompt + "Writing to ReplayTV partition: " + std::strerror(ENOSPC) +
                        "\nFile replacement failed\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(path).substr(inode_pos, 1024), inode_before);
 }
 

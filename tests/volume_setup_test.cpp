@@ -53,7 +53,7 @@ TEST(partition, prompt_lists_all_four_entries_and_takes_the_answer) {
   drive d;
   auto r = run_tool({d.path, "-e", "nothing"}, d.dir.path(), "1\n");
   EXPECT_EQ(r.err, std::string(table_for_slot0) + "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(partition, answers_at_the_prompt) {
@@ -74,7 +74,7 @@ TEST(partition, answers_at_the_prompt) {
     EXPECT_TRUE(r.err.size() >= tail.size() &&
                 r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
         << r.err;
-    EXPECT_EQ(r.status, c.valid ? 0 : 255);
+    EXPECT_EQ(r.status, c.valid ? 1 : 255);
     // Entry 2 with a signature on the drive and no second drive: the multi-drive warning.
     EXPECT_EQ(r.err.find("multi-drive") != std::string::npos, c.valid);
   }
@@ -88,7 +88,7 @@ TEST(partition, p_option_selects_without_prompt) {
             "         but only the first drive was found!\n"
             "         Only files on the first drive can be extracted.\n"
             "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.status, 1);
   for (const char* bad : {"-p1", "-p4"}) {  // wrong type: invalid without a prompt
     auto r = run_tool({d.path, bad, "-e", "nothing"}, d.dir.path(), nullptr);
     EXPECT_EQ(r.err, "Invalid partition selection.\n") << bad;
@@ -97,7 +97,7 @@ TEST(partition, p_option_selects_without_prompt) {
   for (const char* ask : {"-p0", "-p5", "-px"}) {  // out of range: the prompt appears
     auto r = run_tool({d.path, ask, "-e", "nothing"}, d.dir.path(), "3\n");
     EXPECT_EQ(r.err.rfind("Partition   Type", 0), 0u) << ask;
-    EXPECT_EQ(r.status, 0) << ask;
+    EXPECT_EQ(r.status, 1) << ask;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(partition, no_warning_for_entry_1_or_without_signature) {
   // Without the signature a named second drive is neither opened nor reported.
   auto b = run_tool({no_sig.path, "/nonexistent/second", "-p2", "-e", "nothing"}, no_sig.dir.path());
   EXPECT_EQ(b.err, "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.status, 1);
 }
 
 TEST(partition, device_is_partition_reads_no_table) {
@@ -121,14 +121,14 @@ TEST(partition, device_is_partition_reads_no_table) {
   img::image d(dir.file("p.img"), l);
   auto r = run_tool({dir.file("p.img"), "/nonexistent/second", "-p", "-e", "nothing"}, dir.path(), nullptr);
   EXPECT_EQ(r.err, "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(partition, second_drive) {
   drive d(0, true, 2048 * 512 + 32 * 1024);  // volume continues on drive 2 at cluster 32
   auto ok = run_tool({d.path, d.second, "-p1", "-e", "nothing"}, d.dir.path());
   EXPECT_EQ(ok.err, "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.status, 1);
 
   auto missing = run_tool({d.path, d.dir.file("nope.img"), "-p1", "-l"}, d.dir.path());
   EXPECT_EQ(missing.err,
@@ -140,7 +140,7 @@ TEST(partition, second_drive) {
   EXPECT_EQ(unsigned_second.err,
             "WARNING: Second drive does not contain a ReplayTV signature!\n"
             "Couldn't find the file 'nothing'\n");
-  EXPECT_EQ(unsigned_second.status, 0);
+  EXPECT_EQ(unsigned_second.status, 1);
 }
 
 TEST(partition, overwrite_warning_precedes_the_confirmation) {
@@ -213,7 +213,7 @@ TEST(volume_header, size_check) {
     d.set_partition_entry(0, {0x4D, 2048, c.sectors});
     auto r = run_tool({dir.file("d.img"), "-p1", "-e", "x"}, dir.path());
     EXPECT_EQ(r.err, std::string(c.err) + (*c.err ? "" : "Couldn't find the file 'x'\n"));
-    EXPECT_EQ(r.status, *c.err ? 255 : 0);
+    EXPECT_EQ(r.status, *c.err ? 255 : 1);
   }
 }
 
@@ -228,7 +228,7 @@ TEST(volume_header, superblock_and_root_checks) {
       {"disagree", 63, 3, false, "ERROR: 1st sector and superblock disagree on number of clusters\n", 255},
       {"root = count", 64, 64, false, "Invalid root directory cluster: 64\n", 255},
       {"root = count-1 with map", 64, 63, true, "Invalid cluster in (Rootdir): 64\n", 255},
-      {"root = count-1 without map", 64, 63, false, "Couldn't find the file 'x'\n", 0},
+      {"root = count-1 without map", 64, 63, false, "Couldn't find the file 'x'\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

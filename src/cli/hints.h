@@ -7,6 +7,8 @@ namespace hints {
 
 /// Turns hints on (standard error is a terminal) or off. Off at start.
 void enable(bool on);
+/// Tells the advice whether the run reads with --rescue.
+void set_rescue(bool rescue);
 bool enabled();
 
 /// "Hint: <text>\n" on standard error, when hints are on.
@@ -16,7 +18,9 @@ void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// error's message. Replaces an earlier one; clear() drops it.
 void on_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear();
-/// Prints the pending fatal-error advice, if any (main only).
+/// Prints the pending fatal-error advice, or else advice for the fatal error that ended
+/// the run: the system's reason for a local file that could not be written, what to do
+/// about a drive that cannot read (main only).
 void after_fatal();
 
 /// After "Unable to open ...": names the path and says what to do. `error` is the
@@ -24,8 +28,11 @@ void after_fatal();
 void open_failed(const char* path, int error);
 
 /// Looks at the device before the set-up reads it and prepares the advice for the
-/// errors a wrong device or a wrong -p / no -p brings. `fd` is open on `path`.
-void before_setup(int fd, const char* path, bool device_is_partition);
+/// errors a wrong device, a wrong -p / -pN or no -p brings; a -pN that names no entry
+/// (`partition_option` as given, `partition_index` out of 0..3) is explained at once,
+/// before the prompt. `fd` is open on `path`, which read errors are later told against.
+void before_setup(int fd, const char* path, bool device_is_partition, const char* partition_option,
+                  std::int32_t partition_index);
 /// The same for the volume-header checks that follow the partition choice.
 void before_volume_header(int fd, const char* path, bool device_is_partition);
 

@@ -2,7 +2,10 @@
 // long options ("--name"), which are known by their whole name.
 #include "cli/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "cli/build_info.h"
 #include "platform/console.h"
@@ -49,6 +52,45 @@ bool take_long_option(const char* arg, run_options& opt) {
   return false;
 }
 
+/// Edits (insertions, deletions, changes, swaps of neighbours; case is ignored) that
+/// turn `a` into `b`, counted up to 3.
+int edits_between(std::string_view a, std::string_view b) {
+  constexpr int far = 3;
+  if (a.size() > b.size() + far || b.size() > a.size() + far) return far;
+  constexpr std::size_t room = 32;
+  if (a.size() >= room || b.size() >= room) return far;
+  int d[room][room];
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      int best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + !same(a[i - 1], b[j - 1])});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        best = std::min(best, d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  return std::min(d[a.size()][b.size()], far);
+}
+
+/// The known long option that an unknown "--name" most likely meant, or null when none
+/// is close: one edit for names of up to four letters, two for longer ones.
+const char* meant_long_option(const char* name) {
+  const char* meant = nullptr;
+  int fewest = 3;
+  for (const auto& o : long_options) {
+    int allowed = std::strlen(o.name) <= 4 ? 1 : 2;
+    int n = edits_between(name, o.name);
+    if (n <= allowed && n < fewest) {
+      meant = o.name;
+      fewest = n;
+    }
+  }
+  return meant;
+}
+
 bool is_name(int i, int argc, char** argv) { return i < argc && argv[i][0] != '-'; }
 
 /// The part of a remote path after its last '/' or '\'.
@@ -84,6 +126,15 @@ int parse_options(int argc, char** argv, run_options& opt) {
       continue;
     }
     if (arg[1] == '-' && take_long_option(arg, opt)) continue;
+    // A mistyped long option would otherwise be ignored, and the run would go on without
+    // it: an extraction without --rescue reading a failing drive, a scan that recovers
+    // nothing. Stop before anything is opened.
+    if (arg[1] == '-') {
+      if (const char* meant = meant_long_option(arg + 2)) {
+        console::err("Unknown option %s; did you mean --%s?\n", arg, meant);
+        return 1;
+      }
+    }
     switch (arg[1]) {
       case 'l':
         opt.list_mode = true;
@@ -104,10 +155,12 @@ int parse_options(int argc, char** argv, run_options& opt) {
         }
         break;
       case 'p':
-        if (arg[2] == '\0')
+        if (arg[2] == '\0') {
           opt.device_is_partition = true;
-        else
-          opt.partition_index = static_cast<signed char>(arg[2]) - '1';
+          break;
+        }
+        opt.partition_index = static_cast<signed char>(arg[2]) - '1';
+        opt.partition_option = arg;
         break;
       case 'u':
         opt.want_unlinked = true;

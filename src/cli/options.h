@@ -17,6 +17,7 @@ struct run_options {
   const char* remote_path = nullptr;
   const char* local_path = nullptr;
   std::int32_t partition_index = -1;  // 0-based; -1 when not given
+  const char* partition_option = nullptr;  // the last "-pN" as given, for advice
   bool device_is_partition = false;
   bool want_extract = false;
   bool want_overwrite = false;
@@ -37,9 +38,10 @@ void print_help(const char* program);
 /// Version and build date (--version), on the standard output.
 void print_version();
 
-/// Parses argv[1..argc-1] into `opt` and runs the checks
-/// that follow parsing. 0 when the run may go on, -1 after a refusal message. --help
-/// and --version skip the checks: the caller prints and ends the run.
+/// Parses argv[1..argc-1] into `opt` and runs the checks that follow parsing. 0 when
+/// the run may go on, -1 after a refusal message, 1 after an unknown long option close
+/// to a known one ("did you mean"). --help and --version skip the checks: the caller
+/// prints and ends the run.
 int parse_options(int argc, char** argv, run_options& opt);
 
 /// Skips every leading '.' and '/' of a remote path.
@@ -53,7 +55,8 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.
 bool autodetect_drives(run_options& opt);
 
-/// The whole run: the entry point's work. Returns the exit status (0; 2 when a --rescue
-/// run completed with unreadable data or inodes; -1); fatal
-/// errors unwind out of it as fatal_exit.
+/// The whole run: the entry point's work. Returns the exit status: 0; 1 when something
+/// asked for was not done (no operation at all, a name not found, an overwrite refused
+/// or failed, no show list, a mistyped long option); 2 when a --rescue run completed
+/// with unreadable data or inodes; -1. Fatal errors unwind out of it as fatal_exit.
 int run(int argc, char** argv);

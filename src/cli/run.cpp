@@ -28,12 +28,13 @@ bool confirm_overwrite() {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-void extract_single(const inode& root, const run_options& opt, report_writer& report) {
+/// The single extraction. False when the name was not found and nothing was extracted.
+bool extract_single(const inode& root, const run_options& opt, report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
   std::uint64_t cluster = find_path(root, path);
   if (cluster == 0) {
     console::err("Couldn't find the file '%s'\n", path);
-    return;
+    return false;
   }
   inode found;
   read_cluster(found.raw.data(), 1024, cluster);
@@ -43,13 +44,20 @@ void extract_single(const inode& root, const run_options& opt, report_writer& re
     auto extract_all = make_run_visitor(report, opt.list_mode, true, opt.want_rescue);
     walk_directory(found, ".", cluster, report, *extract_all, opt.want_rescue);
     progress::batch_end();
-    return;
+    return true;
   }
   console::err("Extracting file %s\n", path);
   extract_options how{existing_file::ask, opt.want_rescue, nullptr};
   if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path,
                    how))
     stamp_recording_time(name_of(found), opt.local_path);
+  return true;
+}
+
+/// True when the command line asks for at least one operation on the disk.
+bool asks_for_work(const run_options& opt) {
+  return opt.list_mode || opt.extract_mode || opt.want_extract || opt.want_overwrite ||
+         opt.want_descriptions || opt.want_verify || opt.want_unlinked;
 }
 
 /// Live progress and hints are for a person at a terminal only.
@@ -70,7 +78,7 @@ int run(int argc, char** argv) {
   set_up_terminal_aids();
   vol = volume_state{};
   run_options opt;
-  if (parse_options(argc, argv, opt) != 0) return -1;
+  if (int refused = parse_options(argc, argv, opt); refused != 0) return refused;
   if (opt.want_help) {
     print_help(argv[0]);
     return 0;
@@ -84,6 +92,11 @@ int run(int argc, char** argv) {
   if (opt.want_json) json_report = make_json_report();
   report_writer& report = json_report ? *json_report : text_report();
   rescue_totals = rescue_counts{};
+  hints::set_rescue(opt.want_rescue);
+  // Something asked for that was not done: a run without any operation, a name that
+  // is not on the disk, an overwrite refused or failed, no show list. The run goes
+  // on, and its status says so at the end.
+  bool not_done = !asks_for_work(opt);
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
 
@@ -107,7 +120,8 @@ int run(int argc, char** argv) {
   } resources;
 
   std::uint64_t partition_sectors = 0;
-  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition);
+  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition,
+                      opt.partition_option, opt.partition_index);
   if (!choose_partition(opt, partition_sectors)) return -1;
   // The views belong to this run's handles: whatever way the run ends, they go with it.
   struct views_of_this_run {
@@ -135,6 +149,7 @@ int run(int argc, char** argv) {
     auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, opt.want_rescue);
     walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
+    if (opt.extract_mode) progress::batch_summary();  // at a terminal only
     console::err("\n");
     if (opt.want_verify) console::err("Filesystem integrity check complete.\n");
   }
@@ -162,26 +177,30 @@ int run(int argc, char** argv) {
     map_drives();
     const char* path = normalise_remote_path(opt.remote_path);
     std::uint64_t cluster = find_path(root_inode, path);
-    if (cluster != 0 && replace_file(cluster, opt.local_path))
+    if (cluster != 0 && replace_file(cluster, opt.local_path)) {
       console::err("Replaced file %s with %s\n", path, opt.local_path);
-    else
+    } else {
       console::err("File replacement failed\n");
+      not_done = true;
+    }
   }
 
   if (vol.cluster_map) release_cluster_map();
 
-  if (opt.want_extract && !opt.extract_mode) extract_single(root_inode, opt, report);
+  if (opt.want_extract && !opt.extract_mode && !extract_single(root_inode, opt, report))
+    not_done = true;
 
   if (opt.want_descriptions) {
     std::uint64_t cluster = find_path(root_inode, show_list_path);
-    if (cluster != 0)
-      print_program_descriptions(cluster, report);
-    else
-      console::err("Couldn't find the ReplayChannels list\n");
+    if (cluster == 0) console::err("Couldn't find the ReplayChannels list\n");
+    if (cluster == 0 || !print_program_descriptions(cluster, report)) not_done = true;
   }
 
   report.finish();
-  // A completed rescue that had to leave bytes or entries behind says so in its status.
-  if (opt.want_rescue && report_rescue_totals()) return 2;
+  // A completed rescue that had to leave bytes or entries behind says so in its status,
+  // unless something asked for was not done at all, which weighs more.
+  bool left_behind = opt.want_rescue && report_rescue_totals();
+  if (not_done) return 1;
+  if (left_behind) return 2;
   return 0;
 }

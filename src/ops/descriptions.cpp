@@ -112,11 +112,11 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
   }
 }
 
-void print_program_descriptions(std::uint64_t cluster, report_writer& out) {
-  for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
+bool print_program_descriptions(std::uint64_t cluster, report_writer& out) {
+  return for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
 }
 
-void for_each_listed_show(std::uint64_t cluster,
+bool for_each_listed_show(std::uint64_t cluster,
                           const std::function<void(const std::uint8_t*)>& each) {
   // Zeroed: a file whose extents hold less than its length leaves bytes unloaded, and
   // in the first file those must not be whatever the allocation held. Later files see
@@ -125,14 +125,14 @@ void for_each_listed_show(std::uint64_t cluster,
       static_cast<std::uint8_t*>(std::calloc(work_buffer_size, 1)));
   if (!buf) {
     console::err("Memory allocation error in print_program_descriptions()\n");
-    return;
+    return false;
   }
 
   inode dir;
   read_cluster(dir.raw.data(), 1024, cluster);
   if (!validate_inode(dir, true) || !is_directory(dir)) {
     console::err("Invalid inode entry for ReplayChannels\n");
-    return;
+    return false;
   }
 
   inode file;
@@ -150,4 +150,5 @@ void for_each_listed_show(std::uint64_t cluster,
       for_each_show_record(buf.get(), len, each);
     }
   }
+  return true;
 }

@@ -407,7 +407,10 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
                   const char* local_path, const extract_options& how, bool* framed) {
   std::uint8_t* buf = transfer_buffer();
   std::memset(buf + page, 0, block_size);
-  if (!may_write(local_path, how.existing, reinterpret_cast<char*>(buf + page))) return false;
+  if (!may_write(local_path, how.existing, reinterpret_cast<char*>(buf + page))) {
+    progress::copy_skipped();
+    return false;
+  }
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
   bool got_framing =

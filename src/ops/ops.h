@@ -101,4 +101,5 @@ bool report_rescue_totals();
 int replace_file(std::uint64_t cluster, const char* local_path);
 
 /// Hands the recorded-show list of the ReplayChannels directory at `cluster` to `out`.
-void print_program_descriptions(std::uint64_t cluster, report_writer& out = text_report());
+/// False after its message when the directory itself cannot be used.
+bool print_program_descriptions(std::uint64_t cluster, report_writer& out = text_report());

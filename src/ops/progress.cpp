@@ -19,8 +19,11 @@ struct state {
   bool on = false;
   bool batch = false;
   std::uint64_t files_done = 0, bytes_done = 0;  // extract-all, before the current copy
+  std::uint64_t files_skipped = 0;               // extract-all: existing local files
+  clock::time_point batch_started;
 
   const char* name = nullptr;  // current copy, or null for the scan
+  char last_name[512] = "";    // its copy, still there when a fatal error has unwound the copy
   std::uint64_t done = 0, total = 0;
   clock::time_point started, last_draw;
   bool drawn_once = false;
@@ -97,6 +100,7 @@ void draw(clock::time_point now) {
 
 void begin(const char* name, std::uint64_t total) {
   s.name = name;
+  std::snprintf(s.last_name, sizeof s.last_name, "%s", name ? name : "");
   s.done = 0;
   s.total = total;
   s.started = clock::now();
@@ -119,7 +123,8 @@ void enable(bool on) {
 void batch_begin() {
   if (!s.on) return;
   s.batch = true;
-  s.files_done = s.bytes_done = 0;
+  s.files_done = s.bytes_done = s.files_skipped = 0;
+  s.batch_started = clock::now();
   s.drawn_once = false;
 }
 
@@ -127,6 +132,17 @@ void batch_end() {
   if (!s.on) return;
   s.batch = false;
   console::hide_status();
+}
+
+void batch_summary() {
+  if (!s.on) return;
+  char bytes[16], took[16], line[160];
+  format_size(s.bytes_done, bytes);
+  format_duration(seconds_since(s.batch_started, clock::now()), took);
+  std::snprintf(line, sizeof line,
+                "Extracted %" PRIu64 " file%s, %s in %s; %" PRIu64 " skipped as existing", s.files_done,
+                s.files_done == 1 ? "" : "s", bytes, took, s.files_skipped);
+  console::replace_line(line);
 }
 
 void copy_begin(const char* name, std::uint64_t total) {
@@ -153,6 +169,10 @@ void copy_end() {
   console::hide_status();
 }
 
+void copy_skipped() {
+  if (s.on && s.batch) ++s.files_skipped;
+}
+
 void scan_begin(std::uint64_t total) {
   if (!s.on) return;
   begin(nullptr, total);
@@ -170,6 +190,8 @@ void scan_end() {
   if (!s.on) return;
   console::hide_status();
 }
+
+const char* current_copy() { return s.on && s.name ? s.last_name : nullptr; }
 
 void format_size(std::uint64_t bytes, char out[16]) {
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -48,6 +48,7 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
 
 /// Calls `each` with every record that -d lists, in the order it lists them, from the
 /// ReplayChannels directory at `cluster`, with -d's messages on the error stream. Ends
-/// the process only where -d does.
-void for_each_listed_show(std::uint64_t cluster,
+/// the process only where -d does. False after the message when the directory itself
+/// cannot be used.
+bool for_each_listed_show(std::uint64_t cluster,
                           const std::function<void(const std::uint8_t*)>& each);

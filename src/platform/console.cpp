@@ -136,6 +136,9 @@ bool read_line(char* buf, std::size_t size) {
   buf[0] = '\0';
   bool got = std::fgets(buf, static_cast<int>(size), i()) != nullptr;
   if (status.enabled) status.line = screen_line{};  // the answer's line end
+  // An answer is no system error: a refusal that ends the run after it must not carry
+  // the error number of some earlier call into the advice that follows.
+  errno = 0;
   return got;
 }
 
@@ -148,18 +151,43 @@ void enable_status(bool on) {
 
 bool status_enabled() { return status.enabled; }
 
-void show_status(const char* text) {
-  if (!status.enabled) return;
+namespace {
+
+/// Columns the status line may use now: 76, or one less than the terminal's width when
+/// that is smaller. Asked at every drawing, so a window made narrower is followed.
+std::size_t usable_width() {
   std::size_t width = status_width;
   int columns = platform::terminal_columns(e());
   if (columns > 1 && static_cast<std::size_t>(columns) - 1 < width)
     width = static_cast<std::size_t>(columns) - 1;
+  return width;
+}
+
+/// Where the terminal row that the cursor is on begins within the tracked line: a line
+/// longer than the terminal is wide has wrapped, and a carriage return goes back only to
+/// the start of its last row. Only that row may be drawn over and given back.
+std::size_t row_start(const screen_line& l) {
+  int columns = platform::terminal_columns(e());
+  if (columns <= 0 || l.length <= static_cast<std::size_t>(columns)) return 0;
+  std::size_t c = static_cast<std::size_t>(columns);
+  return (l.length - 1) / c * c;
+}
+
+}  // namespace
+
+void show_status(const char* text) {
+  if (!status.enabled) return;
+  std::size_t width = usable_width();
   std::size_t n = std::strlen(text);
   if (n > width) n = width;
   std::fflush(o());
-  // Padded over everything the line held, so nothing of it shows behind the text.
-  std::size_t cover = status.line.length > width ? status.line.length : width;
+  // Padded over everything the row held, so nothing of it shows behind the text, but
+  // never past the terminal's edge: a wrapped status line would scroll at every update.
+  const screen_line& l = status.line;
+  std::size_t held = l.length - row_start(l);
+  std::size_t cover = held > width ? held : width;
   if (cover < status.drawn) cover = status.drawn;
+  if (cover > width) cover = width;
   std::fprintf(e(), "\r%.*s%*s\r", static_cast<int>(n), text, static_cast<int>(cover - n), "");
   std::fflush(e());
   status.shown = true;
@@ -170,11 +198,30 @@ void hide_status() {
   if (!status.shown) return;
   status.shown = false;
   const screen_line& l = status.line;
-  std::size_t cover = status.drawn > l.length ? status.drawn : l.length;
-  std::fprintf(e(), "\r%.*s%*s\r%.*s", static_cast<int>(l.length), l.text,
-               static_cast<int>(cover - l.length), "", static_cast<int>(l.column), l.text);
+  std::size_t from = row_start(l);
+  std::size_t held = l.length - from;
+  std::size_t cover = status.drawn > held ? status.drawn : held;
+  std::size_t at = l.column > from ? l.column - from : 0;
+  std::fprintf(e(), "\r%.*s%*s\r%.*s", static_cast<int>(held), l.text + from,
+               static_cast<int>(cover - held), "", static_cast<int>(at), l.text + from);
   std::fflush(e());
   status.drawn = 0;
+}
+
+void replace_line(const char* text) {
+  if (!status.enabled) return;
+  hide_status();
+  std::size_t width = usable_width();
+  std::size_t n = std::strlen(text);
+  if (n > width) n = width;
+  const screen_line& l = status.line;
+  std::size_t held = l.length - row_start(l);
+  std::size_t cover = held > n ? held : n;
+  if (cover > width) cover = width;
+  char line[512];
+  std::snprintf(line, sizeof line, "\r%.*s%*s", static_cast<int>(n), text,
+                static_cast<int>(cover - n), "");
+  err("%s", line);
 }
 
 void set_streams(std::FILE* out_f, std::FILE* err_f, std::FILE* in_f) {

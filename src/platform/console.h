@@ -33,6 +33,9 @@ bool status_enabled();
 void show_status(const char* text);
 /// Puts back what the status line covered; the cursor returns to where it was.
 void hide_status();
+/// Writes `text` over the current line from its start, blanking the rest of what the line
+/// showed; the cursor stays behind the text. Only while the status line is enabled.
+void replace_line(const char* text);
 
 /// Replaces the streams (tests); nullptr keeps the current one.
 void set_streams(std::FILE* out, std::FILE* err, std::FILE* in);

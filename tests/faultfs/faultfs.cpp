@@ -2,7 +2,7 @@
 // reads of chosen sector ranges fail with EIO, as a failing drive does, so the tool meets
 // real kernel errors through its ordinary reads and memory views.
 //
-//   spindig-faultfs <image> <mountpoint> [--cached] [--fail=FIRST-LAST[:N]]...
+//   spindig-faultfs <image> <mountpoint> [--cached] [--delay-ms=N] [--fail=FIRST-LAST[:N]]...
 //
 // The image appears as <mountpoint>/<its file name>. FIRST and LAST are 512-byte sector
 // numbers of the image (LAST included); a read that touches an active range fails whole.
@@ -10,6 +10,8 @@
 // reaches this process as the tool made it (direct I/O, no page cache, no memory views);
 // with --cached the kernel's page cache and read-ahead sit in between, which is what
 // memory views need. <mountpoint>/failures holds the number of reads failed so far.
+// --delay-ms=N makes every read of the image take N milliseconds longer, as a slow drive
+// does, so that a person (or a test) can act while the tool is still reading.
 // Runs in the foreground until unmounted (fusermount3 -u).
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -38,6 +40,7 @@ struct served {
   std::string name;  // "/<file name>"
   std::uint64_t size = 0;
   bool cached = false;
+  long delay_ms = 0;
   std::vector<bad_range> bad;
   std::uint64_t failures = 0;
 };
@@ -105,6 +108,7 @@ int fs_read(const char* path, char* buf, size_t n, off_t off, fuse_file_info*) {
     ++srv.failures;
     return -EIO;
   }
+  if (srv.delay_ms > 0) ::usleep(static_cast<useconds_t>(srv.delay_ms) * 1000);
   ssize_t r = ::pread(srv.fd, buf, n, off);
   return r < 0 ? -errno : static_cast<int>(r);
 }
@@ -139,7 +143,8 @@ bool parse_fail(const char* text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: spindig-faultfs <image> <mountpoint> [--cached] [--fail=FIRST-LAST[:N]]...\n");
+               "usage: spindig-faultfs <image> <mountpoint> [--cached] [--delay-ms=N] "
+               "[--fail=FIRST-LAST[:N]]...\n");
   return 2;
 }
 
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cached") == 0)
       srv.cached = true;
+    else if (std::strncmp(argv[i], "--delay-ms=", 11) == 0)
+      srv.delay_ms = std::strtol(argv[i] + 11, nullptr, 10);
     else if (std::strncmp(argv[i], "--fail=", 7) != 0 || !parse_fail(argv[i] + 7))
       return usage();
   }
