@@ -84,19 +84,6 @@ std::vector<int> numbers(int from, int to) {
   return v;
 }
 
-/// Runs the whole run sequence in-process; the exit status, -1 also for a fatal end.
-int run_args(std::vector<std::string> args) {
-  args.insert(args.begin(), "spindig");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  try {
-    return run(static_cast<int>(args.size()), argv.data());
-  } catch (const fatal_exit&) {
-    return -1;
-  }
-}
-
 struct detected {
   bool ok;
   std::string first, second, err;
@@ -114,10 +101,10 @@ detected detect() {
 
 TEST(autodetect, no_drive_that_opens_means_nothing_detected) {
   drive_slots d;
-  harness::captured_console con;
-  EXPECT_EQ(run_args({"-l"}), -1);
-  EXPECT_EQ(con.err(), "Didn't detect any ReplayTV drives connected to the system\n");
-  EXPECT_EQ(con.out(), "");
+  harness::result r = harness::run_in_process({"-l"}, ".");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Didn't detect any ReplayTV drives connected to the system\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(d.probed, numbers(0, 15));
 }
 
@@ -126,12 +113,12 @@ TEST(autodetect, the_first_drive_found_is_opened_and_listed) {
   img::image disk(d.name(6), img::layout{});
   disk.set_partition_entry(1, {0x4D, 1, 1});  // the first-drive test wants entries 1 and 2
   disk.add_file(disk.mkdir(disk.root(), "video"), "a.mpg", img::pattern(100));
-  harness::captured_console con;
-  EXPECT_EQ(run_args({"-p1", "-l"}), 0);
-  std::string err = con.err();
+  harness::result r = harness::run_in_process({"-p1", "-l"}, ".");
+  EXPECT_EQ(r.status, 0);
+  const std::string& err = r.err;
   EXPECT_EQ(err.rfind("ReplayTV drive detected: " + d.name(6) + "\n", 0), 0u) << err;
   EXPECT_EQ(err.find("Secondary"), std::string::npos);
-  EXPECT_NE(con.out().find("video/a.mpg\n"), std::string::npos) << con.out();
+  EXPECT_NE(r.out.find("video/a.mpg\n"), std::string::npos) << r.out;
   EXPECT_EQ(vol.secondary_fd, 0);
 }
 
@@ -152,9 +139,9 @@ TEST(autodetect, a_second_drive_at_a_lower_number_is_attached) {
                        "\nReplayTV drive detected: " + d.name(9) + "\n");
 
   // The run opens it as the second drive: the overwrite warning needs an open one.
-  harness::captured_console con("n\n");
-  EXPECT_EQ(run_args({"-p2", "-w", "a", "b"}), -1);
-  EXPECT_EQ(con.err(), r.err +
+  harness::result run = harness::run_in_process({"-p2", "-w", "a", "b"}, ".", "n\n");
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, r.err +
                            "WARNING: Overwriting files on the second partition of multi-drive systems\n"
                            "         will only work if the file is entirely on the first drive!!!\n"
                            "Overwriting a file on the ReplayTV drive is VERY RISKY!\n"
@@ -170,9 +157,9 @@ TEST(autodetect, a_further_drive_of_either_kind_fails_at_once) {
     d.plant_first(3);
     d.plant_first(7);
     d.plant_first(9);
-    harness::captured_console con;
-    EXPECT_EQ(run_args({"-l"}), -1);
-    EXPECT_EQ(con.err(), "ReplayTV drive detected: " + d.name(3) + "\nReplayTV drive detected: " +
+    harness::result r = harness::run_in_process({"-l"}, ".");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ReplayTV drive detected: " + d.name(3) + "\nReplayTV drive detected: " +
                              d.name(7) +
                              "\nAutodetect failed because multiple ReplayTV drives were found.\n");
     EXPECT_EQ(d.probed, numbers(0, 7));

@@ -28,18 +28,6 @@ int lowest_free_handle() {
   return fd;
 }
 
-int run_args(std::vector<std::string> args) {
-  args.insert(args.begin(), "spindig");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  try {
-    return run(static_cast<int>(args.size()), argv.data());
-  } catch (const fatal_exit&) {
-    return -1;
-  }
-}
-
 }  // namespace
 
 TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
@@ -86,11 +74,11 @@ TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    harness::captured_console con(c.answers);
     int free_before = lowest_free_handle();
     ASSERT_GE(free_before, 0);
-    EXPECT_EQ(run_args(c.args), c.status);
-    std::string err = con.err();
+    harness::result r = harness::run_in_process(c.args, ".", c.answers);
+    EXPECT_EQ(r.status, c.status & 0xFF);
+    const std::string& err = r.err;
     ASSERT_GE(err.size(), std::strlen(c.err_tail)) << err;
     EXPECT_EQ(err.substr(err.size() - std::strlen(c.err_tail)), c.err_tail) << err;
     EXPECT_EQ(lowest_free_handle(), free_before);

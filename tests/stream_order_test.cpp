@@ -36,31 +36,6 @@ void build_mixed(const std::string& path) {
   d.edit_inode(last, [](inode& n) { n.raw[inode_off::name + 1] ^= 0x20; }, false);
 }
 
-/// Both streams of an in-process run, in the order they were written.
-std::string merged_in_process(const std::vector<std::string>& args) {
-  std::FILE* both = std::tmpfile();
-  std::FILE* in = std::tmpfile();
-  console::set_streams(both, both, in);
-  std::vector<std::string> words = {"spindig"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  try {
-    run(static_cast<int>(words.size()), argv.data());
-  } catch (const fatal_exit&) {
-  }
-  console::flush();
-  console::set_streams(stdout, stderr, stdin);
-  std::rewind(both);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, both)) > 0;) text.append(buf, n);
-  std::fclose(both);
-  std::fclose(in);
-  return text;
-}
-
 }  // namespace
 
 TEST(stream_order, both_streams_in_one_file_keep_their_order) {
@@ -70,7 +45,7 @@ TEST(stream_order, both_streams_in_one_file_keep_their_order) {
   build_mixed(image);
   for (const char* op : {"-l", "-v"}) {
     SCOPED_TRACE(op);
-    std::string want = merged_in_process({image, "-p", op});
+    std::string want = harness::run_in_process_merged({image, "-p", op});
     ASSERT_NE(want.find("has a unknown3"), std::string::npos);
     ASSERT_GT(want.size(), 8000u);  // past one stdio block of standard output
     harness::shell("'" + harness::tool_path() + "' '" + image + "' -p " + op + " >'" +

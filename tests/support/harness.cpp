@@ -161,6 +161,29 @@ result run_in_process(std::vector<std::string> args, const std::string& cwd,
   return r;
 }
 
+std::string run_in_process_merged(std::vector<std::string> args) {
+  args.insert(args.begin(), "spindig");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::FILE* both = std::tmpfile();
+  std::FILE* in = std::tmpfile();
+  console::set_streams(both, both, in);
+  try {
+    ::run(static_cast<int>(args.size()), argv.data());
+  } catch (const fatal_exit&) {
+  }
+  console::flush();
+  console::set_streams(stdout, stderr, stdin);
+  std::rewind(both);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, both)) > 0;) text.append(buf, n);
+  std::fclose(both);
+  std::fclose(in);
+  return text;
+}
+
 std::vector<std::string> tool_command() {
   const char* setting = std::getenv("SPINDIG_TOOL");
   if (!setting || !*setting) return {SPINDIG_BINARY};

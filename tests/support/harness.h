@@ -69,6 +69,10 @@ result run_tool(const std::vector<std::string>& args, const std::string& cwd = "
 result run_in_process(std::vector<std::string> args, const std::string& cwd,
                       const std::string& input = "");
 
+/// run_in_process in the current directory with both output streams sent to one file,
+/// as a shell's 2>&1 does: their text in the order it was written. No standard input.
+std::string run_in_process_merged(std::vector<std::string> args);
+
 /// Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
