@@ -19,6 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +542,75 @@ TEST(mount_live, failing_drive_sectors_fail_only_the_reads_that_touch_them) {
   }
   ::close(fd);
   EXPECT_GT(drive.failures(), 0u);
+  EXPECT_EQ(m.unmount(), 0);
+}
+
+TEST(mount_live, with_rescue_failing_sectors_read_as_zeros_reported_once) {
+  SKIP_WITHOUT_FUSE();
+  harness::scratch_dir dir;
+  img::layout l;
+  l.cluster_count = 2048;
+  std::string path = dir.file("disk.img");
+  std::uint64_t bad;  // drive byte where 8 KiB of failing sectors begin
+  {
+    img::image im(path, l);
+    bytes data = img::mpeg_data(800 * 1024 + 77);
+    std::uint64_t clusters = (data.size() + 4095) / 4096, c = im.alloc(clusters);
+    im.write_extents({{c, clusters}}, data);
+    im.add_file_extents(im.root(), "rec.mpg", data.size(), {{c, clusters}});
+    bad = im.cluster_pos(c) + 300 * 1024;
+  }
+  fs::create_directories(dir.file("x"));
+  ASSERT_EQ(harness::run_tool({path, "-p1", "-e"}, dir.file("x")).status, 0);
+  const std::string want = harness::read_file(dir.file("x/rec.mpg"));
+  const std::uint64_t first = bad / 512, last = first + 15;
+  harness::fault_mount drive(path, {"--fail=" + std::to_string(first) + "-" + std::to_string(last)});
+  if (!drive.skip_reason().empty()) GTEST_SKIP() << drive.skip_reason();
+  live_mount m(dir, {"--rescue", drive.path()});
+  ASSERT_TRUE(m.mounted()) << m.err();
+
+  // Everything reads; the failing sectors' bytes are zeros, all others as extracted.
+  const std::uint64_t from = 56 + 300 * 1024, to = from + 8192;
+  std::string got = harness::read_file(m.path("rec.mpg"));
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got.compare(0, from, want, 0, from) == 0);
+  EXPECT_EQ(got.substr(from, to - from), std::string(to - from, '\0'));
+  EXPECT_TRUE(got.compare(to, std::string::npos, want, to, std::string::npos) == 0);
+
+  // The reports name exactly the failing bytes, each once, with the sectors that hold
+  // them (a sector that two requests share shows in both of their lines).
+  auto reported = [&] {
+    std::map<std::uint64_t, std::uint64_t> bytes_told;  // file offset -> end
+    std::set<std::uint64_t> sectors;
+    std::istringstream lines(m.err());
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long s0, s1, b0, b1;
+      int d;
+      if (std::sscanf(line.c_str(), "Unreadable sectors %llu-%llu of drive %d: bytes %llu-%llu of",
+                      &s0, &s1, &d, &b0, &b1) != 5)
+        continue;
+      EXPECT_EQ(d, 1);
+      EXPECT_NE(line.find(" of /rec.mpg read as zeros"), std::string::npos) << line;
+      EXPECT_EQ(s0, (bad + (b0 - from)) / 512) << line;
+      EXPECT_EQ(s1, (bad + (b1 - from)) / 512) << line;
+      bytes_told[b0] = b1 + 1;
+      for (std::uint64_t k = s0; k <= s1; ++k) sectors.insert(k);
+    }
+    std::uint64_t at = from;  // the told ranges follow each other without gap or overlap
+    for (const auto& [b, e] : bytes_told) {
+      EXPECT_EQ(b, at);
+      at = e;
+    }
+    EXPECT_EQ(at, to);
+    return sectors;
+  };
+  std::set<std::uint64_t> all;
+  for (std::uint64_t k = first; k <= last; ++k) all.insert(k);
+  EXPECT_EQ(reported(), all) << m.err();
+  // Reading the place again tells nothing new.
+  std::string err_before = m.err();
+  EXPECT_EQ(harness::read_file(m.path("rec.mpg")), got);
+  EXPECT_EQ(m.err(), err_before);
   EXPECT_EQ(m.unmount(), 0);
 }
 

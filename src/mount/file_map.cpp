@@ -108,22 +108,72 @@ std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t coun
   return static_cast<std::int64_t>(count);
 }
 
-std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
-                       std::uint8_t* out) {
+namespace {
+
+/// Reads a part sector by sector from `done` on, zeros in place of the sectors that
+/// fail, each run of them told to `sink`. False when the drive ends inside the part.
+bool read_part_by_sectors(const range_part& p, std::size_t done, std::uint8_t* out,
+                          std::uint64_t file_offset, const zeros_sink& sink) {
+  constexpr std::uint64_t sector = 512;
+  std::uint64_t bad_from = 0, bad_n = 0;  // the run of failed sectors not yet told
+  auto tell = [&] {
+    if (bad_n > 0) sink(p.fd, p.drive_offset + bad_from, bad_n, file_offset + bad_from);
+    bad_n = 0;
+  };
+  while (done < p.size) {
+    std::uint64_t at = p.drive_offset + done;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>((at / sector + 1) * sector - at,
+                                                                       p.size - done));
+    std::int64_t got = platform::read_at(p.fd, out + done, n, at);
+    if (got == 0) return false;
+    if (got > 0) {
+      tell();
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    std::memset(out + done, 0, n);
+    if (bad_n == 0) bad_from = done;
+    bad_n += n;
+    done += n;
+  }
+  tell();
+  return true;
+}
+
+std::int64_t read_file_as(const file_map& f, std::uint64_t offset, std::size_t count,
+                          std::uint8_t* out, const zeros_sink* sink) {
   thread_local std::vector<range_part> parts;
   std::int64_t total = map_range(f, offset, count, parts);
   if (total <= 0) return total;
+  std::uint64_t file_offset = offset;
   for (const range_part& p : parts) {
     if (p.mem) {
       std::memcpy(out, p.mem, p.size);
     } else {
       for (std::size_t done = 0; done < p.size;) {
         std::int64_t got = platform::read_at(p.fd, out + done, p.size - done, p.drive_offset + done);
+        if (got < 0 && sink) {
+          if (!read_part_by_sectors(p, done, out, file_offset, *sink)) return -EIO;
+          break;
+        }
         if (got <= 0) return -EIO;  // a drive that ends inside a file is an error, as in -e
         done += static_cast<std::size_t>(got);
       }
     }
     out += p.size;
+    file_offset += p.size;
   }
   return total;
+}
+
+}  // namespace
+
+std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
+                       std::uint8_t* out) {
+  return read_file_as(f, offset, count, out, nullptr);
+}
+
+std::int64_t read_file_rescuing(const file_map& f, std::uint64_t offset, std::size_t count,
+                                std::uint8_t* out, const zeros_sink& sink) {
+  return read_file_as(f, offset, count, out, &sink);
 }

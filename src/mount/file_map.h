@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ops/mpeg.h"
@@ -61,9 +62,21 @@ struct range_part {
 std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t count,
                        std::vector<range_part>& parts);
 
+/// Hears of drive bytes that a rescuing read could not read and gave as zeros: the
+/// drive handle, the drive position and count (whole 512-byte sectors of the drive, cut
+/// to the request), and the offset of the first of them in the file as served.
+using zeros_sink =
+    std::function<void(int fd, std::uint64_t drive_offset, std::uint64_t n, std::uint64_t file_offset)>;
+
 /// Copies `count` bytes at `offset` of the file as extraction writes it into `out`:
 /// framing header, data from the drives, end code. Returns the bytes copied (fewer at
 /// the end of the file), or -EIO when a drive read fails or the range reaches past
 /// the data of a broken file. Thread-safe: positioned reads only.
 std::int64_t read_file(const file_map& f, std::uint64_t offset, std::size_t count,
                        std::uint8_t* out);
+
+/// read_file for a failing drive: where a drive read fails, the part is read again
+/// sector by sector, and every sector that still fails gives zeros, told to `sink` one
+/// run at a time. A drive that ends inside the file is still -EIO. Thread-safe.
+std::int64_t read_file_rescuing(const file_map& f, std::uint64_t offset, std::size_t count,
+                                std::uint8_t* out, const zeros_sink& sink);

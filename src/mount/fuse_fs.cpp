@@ -14,7 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@
 
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -42,6 +48,49 @@ const mount_tree* served;
 uid_t owner_uid;
 gid_t owner_gid;
 bool cache_file_data;  // -c
+bool rescue_reads;     // --rescue
+
+/// The path of node `i` below the mount point, by its first name in its parent.
+std::string path_of(std::uint32_t i) {
+  std::string path;
+  while (i != 0) {
+    const tree_node& n = served->node(i);
+    const tree_node& parent = served->node(n.parent);
+    for (const dir_entry& e : parent.entries)
+      if (e.node == i) {
+        path = "/" + e.name + path;
+        break;
+      }
+    i = n.parent;
+  }
+  return path.empty() ? "/" : path;
+}
+
+/// Reports the bytes of a run of unreadable sectors that a --rescue read gave as zeros,
+/// each drive byte once: a player that reads the same place again does not fill the log.
+void report_zeros(std::uint32_t node, int fd, std::uint64_t drive_offset, std::uint64_t n,
+                  std::uint64_t file_offset) {
+  static std::mutex m;
+  static std::set<std::tuple<int, std::uint64_t, std::uint64_t>> told;  // fd, [from, to)
+  std::lock_guard<std::mutex> hold(m);
+  auto say = [&](std::uint64_t from, std::uint64_t to) {
+    std::uint64_t f = file_offset + (from - drive_offset);
+    console::err("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                 "-%" PRIu64 " of %s read as zeros\n",
+                 from / 512, (to - 1) / 512, fd == vol.primary_fd ? 1 : 2, f, f + (to - from) - 1,
+                 path_of(node).c_str());
+  };
+  // The parts of [at, end) that no earlier report covered, in order.
+  std::uint64_t at = drive_offset, end = drive_offset + n;
+  for (const auto& [d, from, to] : told) {
+    if (d != fd || to <= at || from >= end) continue;
+    if (from > at) say(at, from);
+    at = std::max(at, to);
+  }
+  if (at < end) say(at, end);
+  told.insert({fd, drive_offset, end});
+  console::flush();
+}
 
 /// The node of inode `ino`, or null for a number the tree does not have.
 const tree_node* node_of(fuse_ino_t ino) {
@@ -254,11 +303,22 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         return;
       }
       pipe.reset();
-      if (s == staged::drive_failed) return static_cast<void>(fuse_reply_err(req, EIO));
-      drives_splice = false;
+      // With --rescue a failed drive read goes on below, where sectors that fail give zeros.
+      if (s == staged::drive_failed && !rescue_reads)
+        return static_cast<void>(fuse_reply_err(req, EIO));
+      if (s != staged::drive_failed) drives_splice = false;
     }
     thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[max_request]);
-    std::int64_t got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
+    std::int64_t got;
+    if (rescue_reads) {
+      auto node = static_cast<std::uint32_t>(ino - 1);
+      got = read_file_rescuing(n->file, static_cast<std::uint64_t>(off), size, buf.get(),
+                               [node](int fd, std::uint64_t at, std::uint64_t k, std::uint64_t f) {
+                                 report_zeros(node, fd, at, k, f);
+                               });
+    } else {
+      got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());
+    }
     if (got < 0) return static_cast<void>(fuse_reply_err(req, static_cast<int>(-got)));
     fuse_reply_buf(req, reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(got));
   } catch (const fatal_exit&) {  // nothing on this path ends the process; if it did, EIO
@@ -283,6 +343,7 @@ const char* fuse_library_version() { return fuse_pkgversion(); }
 int serve_tree(const char* program, const mount_options& opt, const mount_tree& tree) {
   served = &tree;
   cache_file_data = opt.cache_file_data;
+  rescue_reads = opt.rescue;
   owner_uid = getuid();
   owner_gid = getgid();
 

@@ -19,6 +19,8 @@ void print_mount_usage(const char* program) {
       "                shared memory maps; large reads are slower\n"
       "  -d            FUSE debug output (implies -f)\n"
       "  -o opt[,opt]  mount options (allow_other, ...); the mount is always read-only\n"
+      "  --rescue      sectors the drive cannot read give zeros instead of an I/O error,\n"
+      "                each range reported once on the error stream (see -f)\n"
       "  -h, --help    this text\n"
       "  -V, --version version\n\n"
       "Unmount with: fusermount3 -u <mountpoint>\n",
@@ -39,6 +41,10 @@ int parse_mount_options(int argc, char** argv, mount_options& opt) {
     }
     if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
       opt.version = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--rescue") == 0) {
+      opt.rescue = true;
       continue;
     }
     if (std::strcmp(arg, "-o") == 0) {

@@ -14,6 +14,7 @@ struct mount_options {
   bool several_threads = false;     // -m; -s turns it off again
   bool cache_file_data = false;     // -c
   bool debug = false;               // -d
+  bool rescue = false;              // --rescue: unreadable sectors read as zeros, not EIO
   bool help = false;
   bool version = false;
   std::vector<std::string> fuse_options;  // the values of every -o, in order
