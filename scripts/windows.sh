@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles spindig.exe and the test program with mingw-w64
-# (statically linked), then runs every test under wine. Installs what is missing.
+# (statically linked), packs spindig.exe, spindig-mkimage.exe, the README and the manual
+# as plain text into build-win/spindig-<version>-win64.zip (CPack's ZIP generator), then
+# runs every test under wine. Installs what is missing.
 # Usage: bash scripts/windows.sh [build-dir]   (default build-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(libgtest-dev)  # GoogleTest's sources
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+command -v groff >/dev/null || need+=(groff-base)  # the manual as plain text
 source scripts/install.sh
 install_missing "${need[@]}"
 
@@ -32,20 +35,24 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$build/googletest" >/dev/null
 fi
 
-# The JSON library is header-only, but its package points at /usr/include, whose C
-# library headers must never reach the Windows compiler: a prefix of its own holds a
-# copy of just its headers and package files.
-json=$build/json-prefix
-if [ ! -f "$json/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" ]; then
-  mkdir -p "$json/include" "$json/share/cmake"
-  cp -r /usr/include/nlohmann "$json/include/"
-  cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"
-fi
-
+# The build as cmake/mingw-w64.cmake describes it, with the build machine's JSON library
+# (CMake keeps its /usr/include away from the cross compiler) and the tests added.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DSPINDIG_TESTS=ON -DCMAKE_PREFIX_PATH="$gtest" \
-  -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json" >/dev/null
+  -DSPINDIG_TESTS=ON -DCMAKE_PREFIX_PATH="$gtest" >/dev/null
 cmake --build "$build" -j"$jobs"
+
+# The zip for Windows users.
+(cd "$build" && cpack -G ZIP >/dev/null)
+zip=$(ls "$build"/spindig-*-win64.zip)
+listing=$(cmake -E tar tf "$zip")
+for f in spindig.exe spindig-mkimage.exe README.txt spindig.txt; do
+  grep -q "^spindig-[^/]*-win64/$f\$" <<<"$listing" || { echo "FAIL: $f is not in $zip" >&2; exit 1; }
+done
+if grep -q $'\b' "$build/doc/spindig.txt" || ! grep -q $'EXIT STATUS\r$' "$build/doc/spindig.txt"; then
+  echo "FAIL: the manual in the zip is not plain text with CR LF line ends" >&2
+  exit 1
+fi
+echo "Windows zip: $zip"
 
 # wine without a display, in a prefix of its own; no Mono or Gecko installer dialogs.
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="

@@ -239,7 +239,8 @@ void before_setup(int fd, const char* path, bool device_is_partition, const char
     say("%s names no entry of the partition table (-p1 to -p4 do), so spindig asks; the "
         "recorder's partition is entry %d.",
         partition_option, entry);
-  on_fatal("answer with the number of an entry of type 0x4d, here %d (or give -p%d).", entry, entry);
+  on_fatal("answer with the number of an entry of type 0x4d, here %d (or give -p%d).", entry,
+           entry);
 }
 
 void before_volume_header(int fd, const char* path, bool device_is_partition) {

@@ -61,13 +61,15 @@ int edits_between(std::string_view a, std::string_view b) {
   if (a.size() >= room || b.size() >= room) return far;
   int d[room][room];
   auto same = [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   };
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
   for (std::size_t i = 1; i <= a.size(); ++i)
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      int best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + !same(a[i - 1], b[j - 1])});
+      int change = d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1);
+      int best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, change});
       if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
         best = std::min(best, d[i - 2][j - 2] + 1);
       d[i][j] = best;

@@ -140,8 +140,8 @@ void batch_summary() {
   format_size(s.bytes_done, bytes);
   format_duration(seconds_since(s.batch_started, clock::now()), took);
   std::snprintf(line, sizeof line,
-                "Extracted %" PRIu64 " file%s, %s in %s; %" PRIu64 " skipped as existing", s.files_done,
-                s.files_done == 1 ? "" : "s", bytes, took, s.files_skipped);
+                "Extracted %" PRIu64 " file%s, %s in %s; %" PRIu64 " skipped as existing",
+                s.files_done, s.files_done == 1 ? "" : "s", bytes, took, s.files_skipped);
   console::replace_line(line);
 }
 

@@ -394,18 +394,42 @@ bytes replay_channel_file(const std::vector<show>& shows, std::int32_t record_co
 }
 
 void write_demo_image(const std::string& path, const std::vector<bytes>& recordings) {
-  std::vector<bytes> videos = recordings;
+  demo_options o;
+  o.recordings = recordings;
+  write_demo_image(path, o);
+}
+
+void write_demo_image(const std::string& path, const demo_options& o) {
+  std::vector<bytes> videos = o.recordings;
   if (videos.empty()) {
     videos.push_back(mpeg_data(3 * 1024 * 1024 + 123));
     videos.push_back(mpeg_data(5 * 1024 * 1024 + 777, 0x00, 0xEA, 0x63));
     videos.push_back(mpeg_data(1024 * 1024 + 5, 0x01, 0x38, 0x83));
   }
+  bytes gone = o.deleted.empty() ? mpeg_data(200000) : o.deleted;
   layout l;
   l.cluster_size = 4096;
   std::uint64_t needed = 0;
   for (const bytes& v : videos) needed += v.size() / l.cluster_size + 1;
-  l.cluster_count = std::max<std::uint64_t>(16384, needed + 4096);  // 64 MiB at least
-  image d(path, l);
+  std::uint64_t data_clusters = needed + gone.size() / l.cluster_size + 1 + 64;  // + inodes
+  if (o.size_mib != 0) {
+    l.cluster_count = o.size_mib * 1024 * 1024 / l.cluster_size;
+    if (l.cluster_count < data_clusters)
+      throw std::runtime_error("a volume of " + std::to_string(o.size_mib) +
+                               " MiB is too small for the recordings");
+  } else {
+    l.cluster_count = std::max<std::uint64_t>(16384, needed + 4096);  // 64 MiB at least
+  }
+  if (!o.second_drive.empty()) {
+    // By default the second drive begins inside the recordings, so that reading them
+    // crosses from one drive to the other.
+    std::uint64_t span = o.span_cluster ? o.span_cluster : l.first_free + 4 + needed / 2;
+    if (span <= l.first_free || span >= l.cluster_count)
+      throw std::runtime_error("the span cluster must lie between " + std::to_string(l.first_free) +
+                               " and " + std::to_string(l.cluster_count) + " (exclusive)");
+    l.span_start = std::uint64_t{l.partition_first_sector} * 512 + span * l.cluster_size;
+  }
+  image d(path, l, o.second_drive);
 
   std::uint64_t video = d.mkdir(d.root(), "video");
   for (std::size_t k = 0; k < videos.size(); ++k)
@@ -456,11 +480,28 @@ void write_demo_image(const std::string& path, const std::vector<bytes>& recordi
   d.add_file(channels, "Channel1", replay_channel_file(shows));
 
   // A deleted recording: its inode and copy are still on the disk, linked nowhere.
-  bytes gone = mpeg_data(200000);
   std::uint64_t clusters = (gone.size() + l.cluster_size - 1) / l.cluster_size;
   std::vector<extent> ext = {{d.alloc(clusters), clusters}};
   d.write_extents(ext, gone);
   d.place_unlinked(d.alloc(2), make_file_inode(ext, gone.size(), std::to_string(videos.size() + 1) + ".mpg"));
+
+  for (demo_damage k : o.damage) {
+    switch (k) {
+      case demo_damage::bad_inode:  // a changed byte, the checksums left as they were
+        d.edit_inode(
+            d.cluster_of("log/system.log"), [](inode& n) { n.raw[inode_off::name + 200] ^= 0x5A; },
+            false);
+        break;
+      case demo_damage::cross_link: {
+        std::uint64_t first = extent_start(d.read_inode(d.cluster_of("video/1.mpg")), 0);
+        d.add_file_extents(log, "crosslinked.log", l.cluster_size, {{first, 1}});
+        break;
+      }
+      case demo_damage::broken_extent:
+        d.add_file_extents(log, "broken.log", 2 * l.cluster_size, {{l.cluster_count + 10, 2}});
+        break;
+    }
+  }
 }
 
 }  // namespace img

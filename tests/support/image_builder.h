@@ -169,9 +169,29 @@ bytes show_record(const show& s);
 /// shows), then each record after its zero words.
 bytes replay_channel_file(const std::vector<show>& shows, std::int32_t record_count = -1);
 
+/// Damage that write_demo_image can put on the disk, for trying -v and the rescue paths.
+enum class demo_damage {
+  bad_inode,      // log/system.log's inode (both copies) fails its CRC
+  cross_link,     // log/crosslinked.log claims the first cluster of video/1.mpg
+  broken_extent,  // log/broken.log has an extent behind the end of the volume
+};
+
+struct demo_options {
+  std::vector<bytes> recordings;     // video/1.mpg, ...; none: three made-up ones
+  bytes deleted;                     // the deleted recording's data; none: made-up bytes
+  std::uint64_t size_mib = 0;        // the volume's size; 0: 64 MiB or what the data need
+  std::string second_drive;          // a two-drive set: the second drive's image file
+  std::uint64_t span_cluster = 0;    // with it: first cluster on drive 2; 0: within the recordings
+  std::vector<demo_damage> damage;
+};
+
 /// Small whole-drive demo disk with directories, recordings, a show list and one
 /// deleted file. `recordings`, when given, become video/1.mpg, video/2.mpg, ... with a
 /// show record each, in place of the three made-up ones; the volume grows to hold them.
 void write_demo_image(const std::string& path, const std::vector<bytes>& recordings = {});
+/// The same with every choice: size, a second drive, the deleted recording, damage.
+/// Throws std::runtime_error for a choice that cannot be built (a volume too small for
+/// the data, a span outside the volume).
+void write_demo_image(const std::string& path, const demo_options& o);
 
 }  // namespace img
