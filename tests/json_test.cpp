@@ -372,7 +372,9 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --version     print the version and build date, then exit\n"
                            "  --json        -l, -d, -u and -v write JSON Lines on standard output\n"
                            "  --recover     with -u: copy the deleted files found into recovered/\n"
-                           "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n";
+                           "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n"
+                           "  --retry-budget N\n"
+                           "                with --rescue: failed reads the come-back passes may make per file (64)\n";
   const std::string version =
       std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"
@@ -396,6 +398,15 @@ TEST(long_options, help_version_and_unknown_names) {
        "Ignored command line option: --hel\nIgnored command line option: ---help\n"
        "Unable to open drive image file: No such file or directory\n",
        255},
+      // --retry-budget takes a count of failed reads.
+      {{"/nonexistent.img", "--retry-budget", "x"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget", "1000001"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget", "5"}, "",
+       "Unable to open drive image file: No such file or directory\n", 255},
       // A long option is no name after -w.
       {{"/nonexistent.img", "-w", "a", "--json"}, "",
        "-w option requires both remote and local filenames\n", 255},

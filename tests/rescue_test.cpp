@@ -390,6 +390,96 @@ TEST_P(rescue, an_inode_is_taken_from_the_copy_that_reads_and_one_without_any_en
   }
 }
 
+namespace {
+
+/// One damage line: "Unreadable sectors ..." (tried) or "Untried sectors ...".
+struct damage_line {
+  bool tried;
+  std::uint64_t s0, s1, b0, b1;
+};
+
+/// The damage lines of `err` for `local` on drive 1, in their order; the rest is skipped.
+std::vector<damage_line> damage_lines(const std::string& err, const std::string& local) {
+  std::vector<damage_line> v;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end - at);
+    at = end == std::string::npos ? err.size() : end + 1;
+    damage_line d{};
+    char kind[16] = "", name[256] = "";
+    int drive = 0;
+    if (std::sscanf(line.c_str(), "%15s sectors %" SCNu64 "-%" SCNu64 " of drive %d: bytes %" SCNu64
+                    "-%" SCNu64 " of %255s",
+                    kind, &d.s0, &d.s1, &drive, &d.b0, &d.b1, name) != 7 ||
+        drive != 1 || local != name)
+      continue;
+    d.tried = std::string(kind) == "Unreadable";
+    if (d.tried || std::string(kind) == "Untried") v.push_back(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST_P(rescue, the_retry_budget_bounds_the_reads_and_what_it_leaves_is_reported_untried) {
+  // 101 bad sectors in the middle of a 256 KiB file. The come-back passes stop after the
+  // budget of failed reads: the sectors they did not read on their own may be good and
+  // are reported as untried, never as unreadable. Every byte is the file's or lies in a
+  // reported range as zeros, and every bad sector is reported.
+  failing_disk d;
+  bytes data = img::pattern(262144, 5);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "all.bin", data));
+  std::uint64_t first = d.sector_of(start, 65536), last = first + 100;
+  std::uint64_t pos0 = d.im.cluster_pos(start);
+  const struct {
+    std::vector<std::string> budget;  // the option, or none for the default of 64
+    bool untried;                     // some sectors are left untried
+  } cases[] = {{{}, true}, {{"--retry-budget", "1000"}, false}, {{"--retry-budget", "0"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget.empty() ? "default" : c.budget[1]);
+    std::filesystem::remove(d.dir.file("all.bin"));
+    std::vector<std::string> args = {"@1", "-p1", "--rescue", "-e", "all.bin"};
+    args.insert(args.end(), c.budget.begin(), c.budget.end());
+    RUN_OR_SKIP(r, d.run(GetParam(), args, {{first, last}}));
+    EXPECT_EQ(r.status, 2);
+    std::vector<damage_line> lines = damage_lines(r.err, "all.bin");
+    bytes expected = data;
+    std::uint64_t unreadable = 0, untried = 0;
+    bool any_untried = false;
+    for (const damage_line& l : lines) {
+      EXPECT_EQ(l.b0, l.s0 * 512 - pos0);
+      EXPECT_EQ(l.b1 + 1, (l.s1 + 1) * 512 - pos0);
+      if (l.tried) {  // only bad sectors are called unreadable
+        EXPECT_GE(l.s0, first);
+        EXPECT_LE(l.s1, last);
+      }
+      any_untried = any_untried || !l.tried;
+      (l.tried ? unreadable : untried) += l.b1 - l.b0 + 1;
+      expected = zeroed(expected, l.b0, l.b1 - l.b0 + 1);
+    }
+    for (std::uint64_t k = first; k <= last; ++k)
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const damage_line& l) { return l.s0 <= k && k <= l.s1; }))
+          << "sector " << k << " is not reported";
+    EXPECT_EQ(any_untried, c.untried) << r.err;
+    EXPECT_TRUE(same_bytes(d.local("all.bin"), text(expected)));
+    std::string tail = format(", %" PRIu64 " bytes not tried", untried);
+    EXPECT_TRUE(r.err.ends_with(format("Rescue summary: 0 files complete, 1 files damaged, %" PRIu64
+                                       " bytes unreadable, 0 inodes unreadable%s\n",
+                                       unreadable, untried ? tail.c_str() : "")))
+        << r.err;
+    if (!c.untried) {
+      EXPECT_EQ(r.err, "Extracting file all.bin\n" +
+                           damage(first, last, 1, first * 512 - pos0, (last + 1) * 512 - pos0 - 1, "all.bin") +
+                           summary(0, 1, 101 * 512, 0));
+    }
+    // The forward pass fails once per growing skip; the come-back passes stop at the budget.
+    int budget = c.budget.empty() ? rescue_retry_budget : std::stoi(c.budget[1]);
+    EXPECT_LE(r.failures, static_cast<std::uint64_t>(std::min(budget, 101 * 2)) + 4);
+  }
+}
+
 TEST_P(rescue, a_file_whose_every_sector_fails_costs_a_bounded_number_of_reads) {
   failing_disk d;
   bytes data = img::pattern(262144, 5);
@@ -397,8 +487,23 @@ TEST_P(rescue, a_file_whose_every_sector_fails_costs_a_bounded_number_of_reads) 
   std::uint64_t first = d.sector_of(start, 0), last = d.sector_of(start, data.size() - 1);
   RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "all.bin"}, {{first, last}}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Extracting file all.bin\n" + damage(first, last, 1, 0, 262143, "all.bin") +
-                       summary(0, 1, 262144, 0));
+  // The sectors the budget let the come-back passes read are unreadable; the rest were
+  // given up untried.
+  std::vector<damage_line> lines = damage_lines(r.err, "all.bin");
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].tried);
+  EXPECT_FALSE(lines[1].tried);
+  EXPECT_EQ(lines[0].s0, first);
+  EXPECT_EQ(lines[1].s0, lines[0].s1 + 1);
+  EXPECT_EQ(lines[1].s1, last);
+  std::uint64_t unreadable = (lines[0].s1 - first + 1) * 512;
+  EXPECT_EQ(r.err, "Extracting file all.bin\n" + damage(first, lines[0].s1, 1, 0, unreadable - 1, "all.bin") +
+                       format("Untried sectors %" PRIu64 "-%" PRIu64 " of drive 1: bytes %" PRIu64
+                              "-262143 of all.bin\n",
+                              lines[0].s1 + 1, last, unreadable) +
+                       format("Rescue summary: 0 files complete, 1 files damaged, %" PRIu64
+                              " bytes unreadable, 0 inodes unreadable, %" PRIu64 " bytes not tried\n",
+                              unreadable, 262144 - unreadable));
   EXPECT_TRUE(same_bytes(d.local("all.bin"), std::string(262144, '\0')));
   // 512 sectors, but the first block is tried twice, the forward pass fails once for each
   // growing skip, and the come-back passes stop at their budget.

@@ -51,6 +51,19 @@ bool take_long_option(const char* arg, run_options& opt) {
 
 bool is_name(int i, int argc, char** argv) { return i < argc && argv[i][0] != '-'; }
 
+/// The count of --retry-budget: decimal digits, at most 1000000. False otherwise.
+bool take_budget(const char* text, int& budget) {
+  if (!text || !*text) return false;
+  long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 1000000) return false;
+  }
+  budget = static_cast<int>(value);
+  return true;
+}
+
 /// The part of a remote path after its last '/' or '\'.
 const char* tail_of(const char* path) {
   const char* tail = path;
@@ -65,6 +78,8 @@ void print_help(const char* program) {
   print_usage(program);
   console::out("Long options:\n");
   for (const auto& o : long_options) console::out("  --%-12s%s\n", o.name, o.help);
+  console::out("  --retry-budget N\n"
+               "                with --rescue: failed reads the come-back passes may make per file (64)\n");
 }
 
 void print_version() {
@@ -84,6 +99,14 @@ int parse_options(int argc, char** argv, run_options& opt) {
       continue;
     }
     if (arg[1] == '-' && take_long_option(arg, opt)) continue;
+    if (std::strcmp(arg, "--retry-budget") == 0) {
+      if (!take_budget(i + 1 < argc ? argv[i + 1] : nullptr, opt.retry_budget)) {
+        console::err("--retry-budget needs a number of failed reads from 0 to 1000000\n");
+        return -1;
+      }
+      ++i;
+      continue;
+    }
     switch (arg[1]) {
       case 'l':
         vol.list_mode = true;

@@ -23,6 +23,7 @@ struct run_options {
   bool want_descriptions = false;
   bool want_verify = false;
   bool want_unlinked = false;
+  int retry_budget = -1;  // --retry-budget N; -1 when not given
 #define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
   SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
 #undef SPINDIG_LONG_OPTION_FIELD

@@ -82,6 +82,7 @@ int run(int argc, char** argv) {
   if (opt.want_json) json_report = make_json_report();
   report_writer& report = json_report ? *json_report : text_report();
   vol.rescue = opt.want_rescue;
+  if (opt.retry_budget >= 0) vol.retry_budget = opt.retry_budget;
   rescue_totals = rescue_counts{};
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;

@@ -231,22 +231,27 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
     out.write_at(shift + tag, p, n);
   });
   if (r.reached_end) fatal("EOF reading file %s\n", local_path);
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0, untried = 0;
   for (const lost_range& l : r.lost) {
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
-    lost += n;
-    console::err("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
-                 "-%" PRIu64 " of %s\n",
+    (l.tried ? lost : untried) += n;
+    // Sectors given up when the retry budget ran out may be good: they have their own
+    // line, so that nobody takes them for bad ones.
+    console::err(l.tried ? "Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                           "-%" PRIu64 " of %s\n"
+                         : "Untried sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                           "-%" PRIu64 " of %s\n",
                  l.pos / rescue_sector, (l.pos + n - 1) / rescue_sector,
                  l.fd == vol.primary_fd ? 1 : 2, shift + l.tag, shift + l.tag + n - 1, local_path);
   }
-  if (lost == 0) {
+  if (lost == 0 && untried == 0) {
     ++rescue_totals.files_complete;
     return;
   }
   ++rescue_totals.files_damaged;
   rescue_totals.bytes_unreadable += lost;
+  rescue_totals.bytes_untried += untried;
 }
 
 /// The copy itself, once the local file is open. True when it got stream framing.
@@ -259,7 +264,7 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   }
   // --rescue: unreadable bytes become zeros in place, and are reported at the end.
   std::optional<rescue_reader> rescue;
-  if (vol.rescue) rescue.emplace();
+  if (vol.rescue) rescue.emplace(vol.retry_budget);
   bool examined = false, framed = false;
   auto settle = [&] {
     if (rescue) settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path);

@@ -61,6 +61,7 @@ struct rescue_counts {
   std::uint64_t files_complete = 0;     // extracted with every byte read
   std::uint64_t files_damaged = 0;      // extracted with unreadable bytes as zeros
   std::uint64_t bytes_unreadable = 0;   // zeros written in place of unreadable data
+  std::uint64_t bytes_untried = 0;      // zeros written where the retry budget ran out
   std::uint64_t inodes_unreadable = 0;  // entries the walk could not read
   std::uint64_t inode_copies_unreadable = 0;  // entries taken from their one readable copy
 };

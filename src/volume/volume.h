@@ -16,6 +16,7 @@ struct volume_state {
   int secondary_fd = 0;                // second drive, read-only; 0 = none
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
   bool rescue = false;                 // --rescue: unreadable data and inodes are reported, not fatal
+  int retry_budget = 64;               // --retry-budget: failed come-back reads per file
 };
 
 extern volume_state vol;
