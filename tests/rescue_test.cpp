@@ -100,9 +100,10 @@ class failing_disk {
 
   /// Runs spindig with `args`, where "@1" and "@2" stand for the drives, while the drives
   /// fail `bad1` and `bad2`: in process through the fault seam, or through the binary on
-  /// FUSE mounts (`cached`: through the page cache, where memory views work).
+  /// FUSE mounts (`cached`: through the page cache, where memory views work). A binary
+  /// still running after `timeout` seconds is killed and fails the test.
   outcome run(through how, std::vector<std::string> args, const std::vector<bad_sectors>& bad1,
-              const std::vector<bad_sectors>& bad2 = {}, bool cached = false) {
+              const std::vector<bad_sectors>& bad2 = {}, bool cached = false, double timeout = 600) {
     const std::string drives[2] = {im.path(), im.second_path()};
     const std::vector<bad_sectors>* bad[2] = {&bad1, &bad2};
     outcome r;
@@ -139,7 +140,7 @@ class failing_disk {
     }
     for (std::string& a : args)
       if (a == "@1" || a == "@2") a = mounts[a[1] - '1']->path();
-    harness::result h = harness::run_tool(args, dir.path());
+    harness::result h = harness::run_tool(args, dir.path(), "", timeout);
     r.status = h.status;
     r.out = h.out;
     r.err = h.err;
@@ -615,6 +616,47 @@ TEST(rescue_views, a_drive_read_through_the_page_cache) {
                           " (.) could not be read; using its copy at cluster %" PRIu64 "\n\n",
                           a, a + 1) +
                        summary(0, 0, 0, 0));
+}
+
+TEST(rescue_scan, an_unreadable_page_of_free_space_ends_the_scan_or_is_passed_over) {
+  // -u reads free space through memory views of the image. Populated at once, a view
+  // over a page the drive cannot deliver made the kernel retry without end; the scan
+  // must end at the read error as always, or with --rescue report the cluster and go on
+  // to the deleted inode behind it. Through a FUSE mount, and through the page cache,
+  // where the views are used (the fault seam does not reach the scan's views).
+  failing_disk d;
+  std::uint64_t bad_cluster = 300;
+  std::uint64_t bad = d.sector_of(bad_cluster, 0);
+  d.im.write_cluster(bad_cluster, img::pattern(4096, 3));  // data, not a hole of the image
+  d.im.place_unlinked(400, img::make_file_inode({{500, 1}}, 100, "gone"));
+  const std::string heading = "Filesystem integrity check complete.\nScanning for unlinked inodes.\n";
+  const std::string found = "Scanning partition for deleted files.\n\n"
+                            "Valid inode (0x01e8) found at cluster 400 (gone)\n"
+                            "Valid inode (0x01e8) found at cluster 401 (gone)\n";
+  const struct {
+    const char* name;
+    through how;
+    bool cached;
+  } ways[] = {{"fuse", through::fuse, false}, {"page cache", through::fuse, true}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    {
+      RUN_OR_SKIP(r, d.run(w.how, {"@1", "-p1", "-u"}, {{bad, bad}}, {}, w.cached, 60));
+      EXPECT_FALSE(r.status < 0) << "killed: the scan hung";
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "Scanning partition for deleted files.\n\n");
+      EXPECT_EQ(r.err, "\n" + heading + "Cluster read error: Input/output error\n");
+    }
+    {
+      RUN_OR_SKIP(r, d.run(w.how, {"@1", "-p1", "-u", "--rescue"}, {{bad, bad}}, {}, w.cached, 60));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, found);
+      EXPECT_EQ(r.err, "\n" + heading +
+                           format("Free cluster %" PRIu64 " could not be read; not searched for an inode\n",
+                                  bad_cluster) +
+                           summary(0, 0, 0, 0));
+    }
+  }
 }
 
 TEST(rescue_block_device, one_bad_sector_costs_one_sector) {

@@ -64,6 +64,7 @@ struct rescue_counts {
   std::uint64_t bytes_untried = 0;      // zeros written where the retry budget ran out
   std::uint64_t inodes_unreadable = 0;  // entries the walk could not read
   std::uint64_t inode_copies_unreadable = 0;  // entries taken from their one readable copy
+  std::uint64_t clusters_unreadable = 0;  // free clusters the -u scan could not look at
 };
 extern rescue_counts rescue_totals;
 

@@ -16,5 +16,6 @@ bool report_rescue_totals() {
   console::err("Rescue summary: %" PRIu64 " files complete, %" PRIu64 " files damaged, %" PRIu64
                " bytes unreadable, %" PRIu64 " inodes unreadable%s\n",
                t.files_complete, t.files_damaged, t.bytes_unreadable, t.inodes_unreadable, untried);
-  return t.files_damaged > 0 || t.inodes_unreadable > 0 || t.inode_copies_unreadable > 0;
+  return t.files_damaged > 0 || t.inodes_unreadable > 0 || t.inode_copies_unreadable > 0 ||
+         t.clusters_unreadable > 0;
 }

@@ -13,6 +13,7 @@
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
 #include "ops/progress.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
@@ -71,10 +72,17 @@ class free_cluster_reader {
            at.offset - window_start_ + inode_bytes <= window_got_;
   }
 
-  /// read_cluster itself: for the clusters a window cannot serve.
+  /// read_cluster itself: for the clusters a window cannot serve. With --rescue a
+  /// cluster the drive cannot deliver is reported and passed over.
   bool direct(std::uint64_t cluster, inode& out) {
-    read_cluster(out.raw.data(), inode_bytes, cluster);
-    return may_be_inode(out.raw.data());
+    if (!vol.rescue) {
+      read_cluster(out.raw.data(), inode_bytes, cluster);
+      return may_be_inode(out.raw.data());
+    }
+    if (read_cluster_checked(out.raw.data(), inode_bytes, cluster)) return may_be_inode(out.raw.data());
+    ++rescue_totals.clusters_unreadable;
+    console::err("Free cluster %" PRIu64 " could not be read; not searched for an inode\n", cluster);
+    return false;
   }
 
   /// True when the 1024 bytes lie in a hole that ends inside the file: they read as
