@@ -135,6 +135,12 @@ TEST(extract_file, refuses_a_local_file_it_cannot_create) {
   harness::result r = d.extract("a.bin", "missing/a.bin");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file a.bin\nError writing file missing/a.bin\n");
+
+  // An empty local name: refused as it is, with no partial file made for it.
+  r = harness::run_tool({d.im.path(), "-p1", "-e", "a.bin", ""}, d.dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Extracting file a.bin\nError writing file \n");
+  EXPECT_FALSE(harness::file_exists(d.dir.file(".partial")));
 }
 
 TEST(extract_file, length_zero_creates_an_empty_file_without_reading) {

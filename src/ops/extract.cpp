@@ -61,7 +61,8 @@ constexpr char partial_suffix[] = ".partial";
 /// beside it, the name cut where the suffix would not fit; empty when the copy goes
 /// straight into `local_path`, which is then a device or a pipe (/dev/stdout, NUL).
 std::string partial_path(const char* local_path) {
-  if (!platform::regular_or_absent(local_path)) return {};
+  // An empty name (-e of a path that ends in "/") is refused by the system as it was.
+  if (!*local_path || !platform::regular_or_absent(local_path)) return {};
   std::string p = local_path;
   std::size_t start = p.find_last_of("/\\");
   start = start == std::string::npos ? 0 : start + 1;
