@@ -190,12 +190,14 @@ TEST(mpeg_framing, no_end_code_when_the_copy_stops_early) {
   EXPECT_EQ(r.err, "Extracting file rec\nError: Reached end of extent table for rec.mpg\n");
   expect_framed(d.local("rec.mpg"), rec, rec.size(), {0x80, 0xC4, 0xE1}, false);
 
-  // A run that ends at an extent past the volume keeps every byte copied before it.
+  // A run that ends at an extent past the volume keeps every byte copied before it, under
+  // the partial name.
   d.im.add_file_extents(d.im.root(), "bad", 3 * 4096, {{300, 1}, {1022, 4}});
   r = d.extract("bad", "bad.mpg");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file bad\nTried to read clusters 1022 to 1025, but the limit is 1024\n");
-  expect_framed(d.local("bad.mpg"), rec, rec.size(), {0x80, 0xC4, 0xE1}, false);
+  EXPECT_FALSE(harness::file_exists(d.dir.file("bad.mpg")));
+  expect_framed(d.local("bad.mpg.partial"), rec, rec.size(), {0x80, 0xC4, 0xE1}, false);
 
   r = d.extract("empty", "empty.mpg");  // nothing read, nothing added
   EXPECT_EQ(r.status, 0);
