@@ -461,12 +461,13 @@ TEST(extract_file, a_copy_cut_short_never_takes_the_final_name_and_the_next_run_
   // with the bytes before it under the partial name (a long name cut to make room for
   // the suffix). Once the image is whole again, extract-all copies the file instead of
   // skipping it, and a single extraction neither asks nor finds a stale partial file.
-  const std::string long_name(255, 'n');
   const struct {
     std::string name, partial;
   } cases[] = {
       {"b", "b.partial"},
-      {long_name, std::string(247, 'n') + ".partial"},
+#ifndef _WIN32  // a whole path there has at most 260 characters
+      {std::string(255, 'n'), std::string(247, 'n') + ".partial"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partial);
@@ -550,7 +551,9 @@ TEST(extract_file, devices_are_written_in_place) {
 }
 
 TEST(extract_file, a_run_ended_by_a_signal_leaves_only_the_partial_file) {
+#ifdef _WIN32
   SKIP_ON_WINDOWS("POSIX signals");
+#else
   // A recording of 1 GiB (a sparse image), and the run is stopped as soon as its copy
   // has begun: Ctrl-C, or a kill.
   img::layout l;
@@ -593,4 +596,5 @@ TEST(extract_file, a_run_ended_by_a_signal_leaves_only_the_partial_file) {
     EXPECT_FALSE(harness::file_exists(d.dir.file("big")));
     EXPECT_TRUE(harness::file_exists(partial));
   }
+#endif
 }
