@@ -391,6 +391,39 @@ TEST_P(rescue, an_inode_is_taken_from_the_copy_that_reads_and_one_without_any_en
   }
 }
 
+TEST_P(rescue, a_path_lookup_takes_an_unreadable_inode_from_its_copy) {
+  // -e video/1.mpg: the inode of video, or of 1.mpg, cannot be read, and its copy can.
+  failing_disk d;
+  bytes data = img::pattern(5000, 8);
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  std::uint64_t rec = d.im.add_file(video, "1.mpg", data);
+  const struct {
+    const char* name;
+    std::uint64_t cluster;
+    const char* dir;  // that holds it
+  } cases[] = {{"the file's", rec, "./video"}, {"its directory's", video, "."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(d.dir.file("1.mpg"));
+    std::uint64_t bad = d.sector_of(c.cluster, 0);
+    {
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "video/1.mpg"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, format("Inode at cluster %" PRIu64 " (%s) could not be read; using its copy at cluster %" PRIu64 "\n",
+                              c.cluster, c.dir, c.cluster + 1) +
+                           "Extracting file video/1.mpg\n" + summary(1, 0, 0, 0));
+      EXPECT_TRUE(same_bytes(d.local("1.mpg"), text(data)));
+    }
+    {
+      SCOPED_TRACE("without --rescue");
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "video/1.mpg", "plain.mpg"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Cluster read error: Input/output error\n");
+    }
+  }
+}
+
 namespace {
 
 /// One damage line: "Unreadable sectors ..." (tried) or "Untried sectors ...".

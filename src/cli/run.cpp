@@ -29,13 +29,12 @@ bool confirm_overwrite() {
 
 void extract_single(const inode& root, const run_options& opt, report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
-  std::uint64_t cluster = find_path(root, path);
+  inode found;  // as the lookup read it: under --rescue perhaps from its copy
+  std::uint64_t cluster = find_path(root, path, &found);
   if (cluster == 0) {
     console::err("Couldn't find the file '%s'\n", path);
     return;
   }
-  inode found;
-  read_cluster(found.raw.data(), 1024, cluster);
   if (is_directory(found)) {
     vol.extract_mode = true;
     console::err("Extracting directory %s\n", path);

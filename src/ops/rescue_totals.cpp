@@ -4,6 +4,7 @@
 
 #include "ops/ops.h"
 #include "platform/console.h"
+#include "volume/volume.h"
 
 rescue_counts rescue_totals;
 
@@ -17,5 +18,5 @@ bool report_rescue_totals() {
                " bytes unreadable, %" PRIu64 " inodes unreadable%s\n",
                t.files_complete, t.files_damaged, t.bytes_unreadable, t.inodes_unreadable, untried);
   return t.files_damaged > 0 || t.inodes_unreadable > 0 || t.inode_copies_unreadable > 0 ||
-         t.clusters_unreadable > 0;
+         t.clusters_unreadable > 0 || vol.inode_copies_used > 0;
 }

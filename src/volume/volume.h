@@ -17,6 +17,7 @@ struct volume_state {
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
   bool rescue = false;                 // --rescue: unreadable data and inodes are reported, not fatal
   int retry_budget = 64;               // --retry-budget: failed come-back reads per file
+  std::uint64_t inode_copies_used = 0; // --rescue: path lookups that read an inode's copy
 };
 
 extern volume_state vol;
