@@ -134,6 +134,12 @@ TEST(extract_file, refuses_a_local_file_it_cannot_create) {
   harness::result r = d.extract("a.bin", "missing/a.bin");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Extracting file a.bin\nError writing file missing/a.bin\n");
+
+  // An empty local name: refused as it is, with no partial file made for it.
+  r = harness::run_tool({d.im.path(), "-p1", "-e", "a.bin", ""}, d.dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Extracting file a.bin\nError writing file \n");
+  EXPECT_FALSE(harness::file_exists(d.dir.file(".partial")));
 }
 
 TEST(extract_file, length_zero_creates_an_empty_file_without_reading) {
@@ -454,12 +460,13 @@ TEST(extract_file, a_copy_cut_short_never_takes_the_final_name_and_the_next_run_
   // with the bytes before it under the partial name (a long name cut to make room for
   // the suffix). Once the image is whole again, extract-all copies the file instead of
   // skipping it, and a single extraction neither asks nor finds a stale partial file.
-  const std::string long_name(255, 'n');
   const struct {
     std::string name, partial;
   } cases[] = {
       {"b", "b.partial"},
-      {long_name, std::string(247, 'n') + ".partial"},
+#ifndef _WIN32  // a whole path there has at most 260 characters
+      {std::string(255, 'n'), std::string(247, 'n') + ".partial"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partial);
@@ -543,7 +550,9 @@ TEST(extract_file, devices_are_written_in_place) {
 }
 
 TEST(extract_file, a_run_ended_by_a_signal_leaves_only_the_partial_file) {
+#ifdef _WIN32
   SKIP_ON_WINDOWS("POSIX signals");
+#else
   // A recording of 1 GiB (a sparse image), and the run is stopped as soon as its copy
   // has begun: Ctrl-C, or a kill.
   img::layout l;
@@ -586,4 +595,5 @@ TEST(extract_file, a_run_ended_by_a_signal_leaves_only_the_partial_file) {
     EXPECT_FALSE(harness::file_exists(d.dir.file("big")));
     EXPECT_TRUE(harness::file_exists(partial));
   }
+#endif
 }

@@ -182,6 +182,7 @@ TEST_F(json_output, listing_unlinked_scan_and_shows_of_a_whole_drive) {
       EXPECT_EQ(f["size"], 123456789012u);
       EXPECT_EQ(f["clusters"], 9u);
       EXPECT_EQ(f["extents"], json::parse(R"([{"start":3000,"count":2},{"start":3100,"count":7}])"));
+  EXPECT_EQ(f["extent_count"], 2);
     }
     if (f.contains("path_b64") && f["path_b64"] == "Li9vZGQvY2Fm6Q==") {  // ./odd/caf\xe9
       saw_latin1 = true;
@@ -211,7 +212,10 @@ TEST_F(json_output, listing_unlinked_scan_and_shows_of_a_whole_drive) {
   ASSERT_EQ(gone.size(), 6u);  // each inode and its copy
   EXPECT_EQ(gone[0]["name_b64"], "Z29uZekubXBn");
   EXPECT_EQ(gone[0]["size"], 3000u);
-  EXPECT_EQ(gone[0]["extents"], 1);
+  EXPECT_EQ(gone[0]["extent_count"], 1);  // the same shape as a listed file's
+  EXPECT_EQ(gone[0]["extents"], json::parse(R"([{"start":2000,"count":3}])"));
+  EXPECT_EQ(gone[2]["extent_count"], 0);
+  EXPECT_EQ(gone[2]["extents"], json::array());
   EXPECT_EQ(gone[2]["name"], std::string(150, 'u'));  // the text shows 100 bytes of it
   EXPECT_EQ(gone[4]["kind"], "directory");
   EXPECT_FALSE(gone[4].contains("size"));
@@ -332,6 +336,23 @@ TEST_F(json_output, a_run_that_ends_fatally_has_no_summary) {
   for (const auto& j : all) EXPECT_EQ(j["problem"], "crosslink");
 }
 
+TEST_F(json_output, the_summary_bytes_never_wrap) {
+  // Three listed files of 2^63 + 1 bytes each: the sum passes 2^64 and is written whole,
+  // as the text's sizes are; Python's json reads such numbers exactly.
+  harness::scratch_dir dir;
+  img::layout l;
+  l.partition_only = true;
+  l.cluster_count = 256;
+  img::image d(dir.file("vol.img"), l);
+  const std::uint64_t big = (std::uint64_t{1} << 63) + 1;
+  for (int i = 0; i < 3; ++i) d.add_file_extents(d.root(), "f" + std::to_string(i), big, {{100, 1}});
+  json_run r = run_both({d.path(), "-p", "-l"}, dir.path(), false);
+  expect_same_as_text(r);
+  EXPECT_TRUE(r.json.out.ends_with(R"({"type":"summary","files":3,"bytes":27670116110564327427,)"
+                                   R"("shows":0,"unlinked":0,"problems":0})" "\n"))
+      << r.json.out;
+}
+
 TEST_F(json_output, runs_without_listing_operations_print_only_the_summary) {
   harness::scratch_dir dir;
   img::layout l;
@@ -372,7 +393,9 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --version     print the version and build date, then exit\n"
                            "  --json        -l, -d, -u and -v write JSON Lines on standard output\n"
                            "  --recover     with -u: copy the deleted files found into recovered/\n"
-                           "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n";
+                           "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n"
+                           "  --retry-budget N\n"
+                           "                with --rescue: failed reads the come-back passes may make per file (64)\n";
   const std::string version =
       std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"
@@ -397,6 +420,15 @@ TEST(long_options, help_version_and_unknown_names) {
        "Ignored command line option: ---helpme\n"
        "Unable to open drive image file: No such file or directory\n",
        255},
+      // --retry-budget takes a count of failed reads.
+      {{"/nonexistent.img", "--retry-budget", "x"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget", "1000001"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget"}, "",
+       "--retry-budget needs a number of failed reads from 0 to 1000000\n", 255},
+      {{"/nonexistent.img", "--retry-budget", "5"}, "",
+       "Unable to open drive image file: No such file or directory\n", 255},
       // A long option is no name after -w.
       {{"/nonexistent.img", "-w", "a", "--json"}, "",
        "-w option requires both remote and local filenames\n", 255},

@@ -100,9 +100,10 @@ class failing_disk {
 
   /// Runs spindig with `args`, where "@1" and "@2" stand for the drives, while the drives
   /// fail `bad1` and `bad2`: in process through the fault seam, or through the binary on
-  /// FUSE mounts (`cached`: through the page cache, where memory views work).
+  /// FUSE mounts (`cached`: through the page cache, where memory views work). A binary
+  /// still running after `timeout` seconds is killed and fails the test.
   outcome run(through how, std::vector<std::string> args, const std::vector<bad_sectors>& bad1,
-              const std::vector<bad_sectors>& bad2 = {}, bool cached = false) {
+              const std::vector<bad_sectors>& bad2 = {}, bool cached = false, double timeout = 600) {
     const std::string drives[2] = {im.path(), im.second_path()};
     const std::vector<bad_sectors>* bad[2] = {&bad1, &bad2};
     outcome r;
@@ -139,7 +140,7 @@ class failing_disk {
     }
     for (std::string& a : args)
       if (a == "@1" || a == "@2") a = mounts[a[1] - '1']->path();
-    harness::result h = harness::run_tool(args, dir.path());
+    harness::result h = harness::run_tool(args, dir.path(), "", timeout);
     r.status = h.status;
     r.out = h.out;
     r.err = h.err;
@@ -390,6 +391,129 @@ TEST_P(rescue, an_inode_is_taken_from_the_copy_that_reads_and_one_without_any_en
   }
 }
 
+TEST_P(rescue, a_path_lookup_takes_an_unreadable_inode_from_its_copy) {
+  // -e video/1.mpg: the inode of video, or of 1.mpg, cannot be read, and its copy can.
+  failing_disk d;
+  bytes data = img::pattern(5000, 8);
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  std::uint64_t rec = d.im.add_file(video, "1.mpg", data);
+  const struct {
+    const char* name;
+    std::uint64_t cluster;
+    const char* dir;  // that holds it
+  } cases[] = {{"the file's", rec, "./video"}, {"its directory's", video, "."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(d.dir.file("1.mpg"));
+    std::uint64_t bad = d.sector_of(c.cluster, 0);
+    {
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "video/1.mpg"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, format("Inode at cluster %" PRIu64 " (%s) could not be read; using its copy at cluster %" PRIu64 "\n",
+                              c.cluster, c.dir, c.cluster + 1) +
+                           "Extracting file video/1.mpg\n" + summary(1, 0, 0, 0));
+      EXPECT_TRUE(same_bytes(d.local("1.mpg"), text(data)));
+    }
+    {
+      SCOPED_TRACE("without --rescue");
+      RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "-e", "video/1.mpg", "plain.mpg"}, {{bad, bad}}));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Cluster read error: Input/output error\n");
+    }
+  }
+}
+
+namespace {
+
+/// One damage line: "Unreadable sectors ..." (tried) or "Untried sectors ...".
+struct damage_line {
+  bool tried;
+  std::uint64_t s0, s1, b0, b1;
+};
+
+/// The damage lines of `err` for `local` on drive 1, in their order; the rest is skipped.
+std::vector<damage_line> damage_lines(const std::string& err, const std::string& local) {
+  std::vector<damage_line> v;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end - at);
+    at = end == std::string::npos ? err.size() : end + 1;
+    damage_line d{};
+    char kind[16] = "", name[256] = "";
+    int drive = 0;
+    if (std::sscanf(line.c_str(), "%15s sectors %" SCNu64 "-%" SCNu64 " of drive %d: bytes %" SCNu64
+                    "-%" SCNu64 " of %255s",
+                    kind, &d.s0, &d.s1, &drive, &d.b0, &d.b1, name) != 7 ||
+        drive != 1 || local != name)
+      continue;
+    d.tried = std::string(kind) == "Unreadable";
+    if (d.tried || std::string(kind) == "Untried") v.push_back(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST_P(rescue, the_retry_budget_bounds_the_reads_and_what_it_leaves_is_reported_untried) {
+  // 101 bad sectors in the middle of a 256 KiB file. The come-back passes stop after the
+  // budget of failed reads: the sectors they did not read on their own may be good and
+  // are reported as untried, never as unreadable. Every byte is the file's or lies in a
+  // reported range as zeros, and every bad sector is reported.
+  failing_disk d;
+  bytes data = img::pattern(262144, 5);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "all.bin", data));
+  std::uint64_t first = d.sector_of(start, 65536), last = first + 100;
+  std::uint64_t pos0 = d.im.cluster_pos(start);
+  const struct {
+    std::vector<std::string> budget;  // the option, or none for the default of 64
+    bool untried;                     // some sectors are left untried
+  } cases[] = {{{}, true}, {{"--retry-budget", "1000"}, false}, {{"--retry-budget", "0"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget.empty() ? "default" : c.budget[1]);
+    std::filesystem::remove(d.dir.file("all.bin"));
+    std::vector<std::string> args = {"@1", "-p1", "--rescue", "-e", "all.bin"};
+    args.insert(args.end(), c.budget.begin(), c.budget.end());
+    RUN_OR_SKIP(r, d.run(GetParam(), args, {{first, last}}));
+    EXPECT_EQ(r.status, 2);
+    std::vector<damage_line> lines = damage_lines(r.err, "all.bin");
+    bytes expected = data;
+    std::uint64_t unreadable = 0, untried = 0;
+    bool any_untried = false;
+    for (const damage_line& l : lines) {
+      EXPECT_EQ(l.b0, l.s0 * 512 - pos0);
+      EXPECT_EQ(l.b1 + 1, (l.s1 + 1) * 512 - pos0);
+      if (l.tried) {  // only bad sectors are called unreadable
+        EXPECT_GE(l.s0, first);
+        EXPECT_LE(l.s1, last);
+      }
+      any_untried = any_untried || !l.tried;
+      (l.tried ? unreadable : untried) += l.b1 - l.b0 + 1;
+      expected = zeroed(expected, l.b0, l.b1 - l.b0 + 1);
+    }
+    for (std::uint64_t k = first; k <= last; ++k)
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const damage_line& l) { return l.s0 <= k && k <= l.s1; }))
+          << "sector " << k << " is not reported";
+    EXPECT_EQ(any_untried, c.untried) << r.err;
+    EXPECT_TRUE(same_bytes(d.local("all.bin"), text(expected)));
+    std::string tail = format(", %" PRIu64 " bytes not tried", untried);
+    EXPECT_TRUE(r.err.ends_with(format("Rescue summary: 0 files complete, 1 files damaged, %" PRIu64
+                                       " bytes unreadable, 0 inodes unreadable%s\n",
+                                       unreadable, untried ? tail.c_str() : "")))
+        << r.err;
+    if (!c.untried) {
+      EXPECT_EQ(r.err, "Extracting file all.bin\n" +
+                           damage(first, last, 1, first * 512 - pos0, (last + 1) * 512 - pos0 - 1, "all.bin") +
+                           summary(0, 1, 101 * 512, 0));
+    }
+    // The forward pass fails once per growing skip; the come-back passes stop at the budget.
+    int budget = c.budget.empty() ? rescue_retry_budget : std::stoi(c.budget[1]);
+    EXPECT_LE(r.failures, static_cast<std::uint64_t>(std::min(budget, 101 * 2)) + 4);
+  }
+}
+
 TEST_P(rescue, a_file_whose_every_sector_fails_costs_a_bounded_number_of_reads) {
   failing_disk d;
   bytes data = img::pattern(262144, 5);
@@ -397,8 +521,23 @@ TEST_P(rescue, a_file_whose_every_sector_fails_costs_a_bounded_number_of_reads) 
   std::uint64_t first = d.sector_of(start, 0), last = d.sector_of(start, data.size() - 1);
   RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "all.bin"}, {{first, last}}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Extracting file all.bin\n" + damage(first, last, 1, 0, 262143, "all.bin") +
-                       summary(0, 1, 262144, 0));
+  // The sectors the budget let the come-back passes read are unreadable; the rest were
+  // given up untried.
+  std::vector<damage_line> lines = damage_lines(r.err, "all.bin");
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].tried);
+  EXPECT_FALSE(lines[1].tried);
+  EXPECT_EQ(lines[0].s0, first);
+  EXPECT_EQ(lines[1].s0, lines[0].s1 + 1);
+  EXPECT_EQ(lines[1].s1, last);
+  std::uint64_t unreadable = (lines[0].s1 - first + 1) * 512;
+  EXPECT_EQ(r.err, "Extracting file all.bin\n" + damage(first, lines[0].s1, 1, 0, unreadable - 1, "all.bin") +
+                       format("Untried sectors %" PRIu64 "-%" PRIu64 " of drive 1: bytes %" PRIu64
+                              "-262143 of all.bin\n",
+                              lines[0].s1 + 1, last, unreadable) +
+                       format("Rescue summary: 0 files complete, 1 files damaged, %" PRIu64
+                              " bytes unreadable, 0 inodes unreadable, %" PRIu64 " bytes not tried\n",
+                              unreadable, 262144 - unreadable));
   EXPECT_TRUE(same_bytes(d.local("all.bin"), std::string(262144, '\0')));
   // 512 sectors, but the first block is tried twice, the forward pass fails once for each
   // growing skip, and the come-back passes stop at their budget.
@@ -510,6 +649,47 @@ TEST(rescue_views, a_drive_read_through_the_page_cache) {
                           " (.) could not be read; using its copy at cluster %" PRIu64 "\n\n",
                           a, a + 1) +
                        summary(0, 0, 0, 0));
+}
+
+TEST(rescue_scan, an_unreadable_page_of_free_space_ends_the_scan_or_is_passed_over) {
+  // -u reads free space through memory views of the image. Populated at once, a view
+  // over a page the drive cannot deliver made the kernel retry without end; the scan
+  // must end at the read error as always, or with --rescue report the cluster and go on
+  // to the deleted inode behind it. Through a FUSE mount, and through the page cache,
+  // where the views are used (the fault seam does not reach the scan's views).
+  failing_disk d;
+  std::uint64_t bad_cluster = 300;
+  std::uint64_t bad = d.sector_of(bad_cluster, 0);
+  d.im.write_cluster(bad_cluster, img::pattern(4096, 3));  // data, not a hole of the image
+  d.im.place_unlinked(400, img::make_file_inode({{500, 1}}, 100, "gone"));
+  const std::string heading = "Filesystem integrity check complete.\nScanning for unlinked inodes.\n";
+  const std::string found = "Scanning partition for deleted files.\n\n"
+                            "Valid inode (0x01e8) found at cluster 400 (gone)\n"
+                            "Valid inode (0x01e8) found at cluster 401 (gone)\n";
+  const struct {
+    const char* name;
+    through how;
+    bool cached;
+  } ways[] = {{"fuse", through::fuse, false}, {"page cache", through::fuse, true}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    {
+      RUN_OR_SKIP(r, d.run(w.how, {"@1", "-p1", "-u"}, {{bad, bad}}, {}, w.cached, 60));
+      EXPECT_FALSE(r.status < 0) << "killed: the scan hung";
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "Scanning partition for deleted files.\n\n");
+      EXPECT_EQ(r.err, "\n" + heading + "Cluster read error: Input/output error\n");
+    }
+    {
+      RUN_OR_SKIP(r, d.run(w.how, {"@1", "-p1", "-u", "--rescue"}, {{bad, bad}}, {}, w.cached, 60));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, found);
+      EXPECT_EQ(r.err, "\n" + heading +
+                           format("Free cluster %" PRIu64 " could not be read; not searched for an inode\n",
+                                  bad_cluster) +
+                           summary(0, 0, 0, 0));
+    }
+  }
 }
 
 TEST(rescue_block_device, one_bad_sector_costs_one_sector) {

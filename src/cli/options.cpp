@@ -82,18 +82,33 @@ int edits_between(std::string_view a, std::string_view b) {
 const char* meant_long_option(const char* name) {
   const char* meant = nullptr;
   int fewest = 3;
-  for (const auto& o : long_options) {
-    int allowed = std::strlen(o.name) <= 4 ? 1 : 2;
-    int n = edits_between(name, o.name);
+  auto consider = [&](const char* known) {
+    int allowed = std::strlen(known) <= 4 ? 1 : 2;
+    int n = edits_between(name, known);
     if (n <= allowed && n < fewest) {
-      meant = o.name;
+      meant = known;
       fewest = n;
     }
-  }
+  };
+  for (const auto& o : long_options) consider(o.name);
+  consider("retry-budget");  // the one long option with a value
   return meant;
 }
 
 bool is_name(int i, int argc, char** argv) { return i < argc && argv[i][0] != '-'; }
+
+/// The count of --retry-budget: decimal digits, at most 1000000. False otherwise.
+bool take_budget(const char* text, int& budget) {
+  if (!text || !*text) return false;
+  long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 1000000) return false;
+  }
+  budget = static_cast<int>(value);
+  return true;
+}
 
 /// The part of a remote path after its last '/' or '\'.
 const char* tail_of(const char* path) {
@@ -109,6 +124,8 @@ void print_help(const char* program) {
   print_usage(program);
   console::out("Long options:\n");
   for (const auto& o : long_options) console::out("  --%-12s%s\n", o.name, o.help);
+  console::out("  --retry-budget N\n"
+               "                with --rescue: failed reads the come-back passes may make per file (64)\n");
 }
 
 void print_version() {
@@ -128,6 +145,14 @@ int parse_options(int argc, char** argv, run_options& opt) {
       continue;
     }
     if (arg[1] == '-' && take_long_option(arg, opt)) continue;
+    if (std::strcmp(arg, "--retry-budget") == 0) {
+      if (!take_budget(i + 1 < argc ? argv[i + 1] : nullptr, opt.retry_budget)) {
+        console::err("--retry-budget needs a number of failed reads from 0 to 1000000\n");
+        return -1;
+      }
+      ++i;
+      continue;
+    }
     // A mistyped long option would otherwise be ignored, and the run would go on without
     // it: an extraction without --rescue reading a failing drive, a scan that recovers
     // nothing. Stop before anything is opened.

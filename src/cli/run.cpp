@@ -28,26 +28,39 @@ bool confirm_overwrite() {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
+/// How this run's extractions copy: the user is asked before a local file is replaced,
+/// and --rescue with its budget reads failing drives.
+extract_options extraction(const run_options& opt) {
+  extract_options how;
+  how.rescue = opt.want_rescue;
+  if (opt.retry_budget >= 0) how.retry_budget = opt.retry_budget;
+  return how;
+}
+
+/// Where a --rescue run counts the path lookups that read an inode's copy; null without.
+std::uint64_t* copies_used(const run_options& opt) {
+  return opt.want_rescue ? &rescue_totals.inode_copies_used : nullptr;
+}
+
 /// The single extraction. False when the name was not found and nothing was extracted.
 bool extract_single(const inode& root, const run_options& opt, report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
-  std::uint64_t cluster = find_path(root, path);
+  inode found;  // as the lookup read it: under --rescue perhaps from its copy
+  std::uint64_t cluster = find_path(root, path, &found, copies_used(opt));
   if (cluster == 0) {
     console::err("Couldn't find the file '%s'\n", path);
     return false;
   }
-  inode found;
-  read_cluster(found.raw.data(), 1024, cluster);
   if (is_directory(found)) {
     console::err("Extracting directory %s\n", path);
     progress::batch_begin();
-    auto extract_all = make_run_visitor(report, opt.list_mode, true, opt.want_rescue);
+    auto extract_all = make_run_visitor(report, opt.list_mode, true, extraction(opt));
     walk_directory(found, ".", cluster, report, *extract_all, opt.want_rescue);
     progress::batch_end();
     return true;
   }
   console::err("Extracting file %s\n", path);
-  extract_options how{existing_file::ask, opt.want_rescue, nullptr};
+  extract_options how = extraction(opt);
   if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path,
                    how))
     stamp_recording_time(name_of(found), opt.local_path);
@@ -146,7 +159,7 @@ int run(int argc, char** argv) {
 
   if (opt.want_verify || opt.list_mode || opt.extract_mode) {
     if (opt.extract_mode) progress::batch_begin();
-    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, opt.want_rescue);
+    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt));
     walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
     if (opt.extract_mode) progress::batch_summary();  // at a terminal only
@@ -157,11 +170,11 @@ int run(int argc, char** argv) {
   if (opt.want_unlinked) {
     console::err("Scanning for unlinked inodes.\n");
     std::vector<std::uint64_t> found;
-    scan_unlinked_into(report, opt.want_recover ? &found : nullptr);
+    scan_unlinked_into(report, opt.want_recover ? &found : nullptr, opt.want_rescue);
     // Recovered files that exist already are skipped in an extract-all run, as its own
     // files are, and the user is asked otherwise.
-    extract_options how{opt.extract_mode ? existing_file::skip : existing_file::ask,
-                        opt.want_rescue, nullptr};
+    extract_options how = extraction(opt);
+    if (opt.extract_mode) how.existing = existing_file::skip;
     if (opt.want_recover) recover_unlinked(found, report, how);
   }
 
@@ -176,7 +189,7 @@ int run(int argc, char** argv) {
     }
     map_drives();
     const char* path = normalise_remote_path(opt.remote_path);
-    std::uint64_t cluster = find_path(root_inode, path);
+    std::uint64_t cluster = find_path(root_inode, path, nullptr, copies_used(opt));
     if (cluster != 0 && replace_file(cluster, opt.local_path)) {
       console::err("Replaced file %s with %s\n", path, opt.local_path);
     } else {
@@ -191,7 +204,7 @@ int run(int argc, char** argv) {
     not_done = true;
 
   if (opt.want_descriptions) {
-    std::uint64_t cluster = find_path(root_inode, show_list_path);
+    std::uint64_t cluster = find_path(root_inode, show_list_path, nullptr, copies_used(opt));
     if (cluster == 0) console::err("Couldn't find the ReplayChannels list\n");
     if (cluster == 0 || !print_program_descriptions(cluster, report)) not_done = true;
   }

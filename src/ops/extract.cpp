@@ -61,7 +61,8 @@ constexpr char partial_suffix[] = ".partial";
 /// beside it, the name cut where the suffix would not fit; empty when the copy goes
 /// straight into `local_path`, which is then a device or a pipe (/dev/stdout, NUL).
 std::string partial_path(const char* local_path) {
-  if (!platform::regular_or_absent(local_path)) return {};
+  // An empty name (-e of a path that ends in "/") is refused by the system as it was.
+  if (!*local_path || !platform::regular_or_absent(local_path)) return {};
   std::string p = local_path;
   std::size_t start = p.find_last_of("/\\");
   start = start == std::string::npos ? 0 : start + 1;
@@ -231,28 +232,33 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
     out.write_at(shift + tag, p, n);
   });
   if (r.reached_end) fatal("EOF reading file %s\n", local_path);
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0, untried = 0;
   for (const lost_range& l : r.lost) {
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
-    lost += n;
-    console::err("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
-                 "-%" PRIu64 " of %s\n",
+    (l.tried ? lost : untried) += n;
+    // Sectors given up when the retry budget ran out may be good: they have their own
+    // line, so that nobody takes them for bad ones.
+    console::err(l.tried ? "Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                           "-%" PRIu64 " of %s\n"
+                         : "Untried sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                           "-%" PRIu64 " of %s\n",
                  l.pos / rescue_sector, (l.pos + n - 1) / rescue_sector,
                  l.fd == vol.primary_fd ? 1 : 2, shift + l.tag, shift + l.tag + n - 1, local_path);
   }
-  if (lost == 0) {
+  if (lost == 0 && untried == 0) {
     ++rescue_totals.files_complete;
     return;
   }
   ++rescue_totals.files_damaged;
   rescue_totals.bytes_unreadable += lost;
+  rescue_totals.bytes_untried += untried;
 }
 
 /// The copy itself, once the local file is open. True when it got stream framing.
 bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, const char* local_path, blank_ranges blank,
-                  bool rescuing) {
+                  bool rescuing, int retry_budget) {
   std::uint8_t* data = out.data();
   if (length == 0) {
     if (rescuing) ++rescue_totals.files_complete;
@@ -260,7 +266,7 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   }
   // --rescue: unreadable bytes become zeros in place, and are reported at the end.
   std::optional<rescue_reader> rescue;
-  if (rescuing) rescue.emplace();
+  if (rescuing) rescue.emplace(retry_budget);
   bool examined = false, framed = false;
   auto settle = [&] {
     if (rescue) settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path);
@@ -414,7 +420,8 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
   bool got_framing =
-      copy_extents(out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue);
+      copy_extents(out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue,
+                   how.retry_budget);
   if (framed) *framed = got_framing;
   out.close();
   progress::copy_end();

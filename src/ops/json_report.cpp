@@ -2,6 +2,7 @@
 // and reported problem, and a summary object when the run completes. The schema is in
 // the README. Text that is not valid UTF-8 keeps its exact bytes in a parallel field.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,14 +85,10 @@ class json_writer final : public report_writer {
     put_text(j, "path", f.path);
     j["size"] = f.length;
     j["cluster"] = f.cluster;
-    json extents = json::array();
     std::uint64_t clusters = 0;
-    for (std::int32_t k = 0; k < f.extent_count; ++k) {
-      const std::uint8_t* e = f.extents + 16 * k;
-      extents.push_back({{"start", be64(e)}, {"count", be64(e + 8)}});
-      clusters += be64(e + 8);
-    }
+    json extents = extent_array(f.extents, f.extent_count, clusters);
     j["clusters"] = clusters;
+    j["extent_count"] = f.extent_count;
     j["extents"] = std::move(extents);
     ++files_;
     bytes_ += f.length;
@@ -129,7 +126,9 @@ class json_writer final : public report_writer {
     json j = {{"type", "unlinked"}, {"cluster", cluster}, {"endptr", endptr(n)}};
     j["kind"] = is_directory(n) ? "directory" : "file";
     if (!is_directory(n)) {
-      j["extents"] = extent_total(n);
+      std::uint64_t clusters = 0;
+      j["extent_count"] = extent_total(n);
+      j["extents"] = extent_array(extent_table(n), extent_total(n), clusters);
       j["size"] = file_length(n);
     }
     put_text(j, "name", name_of(n), ::strnlen(name_of(n), 255));
@@ -179,20 +178,49 @@ class json_writer final : public report_writer {
   }
 
   void finish() override {
-    emit({{"type", "summary"},
-          {"files", files_},
-          {"bytes", bytes_},
-          {"shows", shows_},
-          {"unlinked", unlinked_},
-          {"problems", problems_}});
+    json j = {{"type", "summary"}, {"files", files_}, {"bytes", nullptr}, {"shows", shows_},
+              {"unlinked", unlinked_}, {"problems", problems_}};
+    if (bytes_ <= UINT64_MAX) {
+      j["bytes"] = static_cast<std::uint64_t>(bytes_);
+      emit(j);
+      return;
+    }
+    // The sum of the listed sizes may pass 2^64, which the library's numbers do not hold:
+    // its exact digits go in as a JSON number of their own.
+    std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string slot = "\"bytes\":null";
+    line.replace(line.find(slot), slot.size(), "\"bytes\":" + decimal(bytes_));
+    console::out("%s\n", line.c_str());
   }
 
  private:
+  /// `n` entries of an extent table as [{"start": cluster, "count": clusters}, ...];
+  /// their counts summed into `clusters`.
+  static json extent_array(const std::uint8_t* table, std::int32_t n, std::uint64_t& clusters) {
+    json extents = json::array();
+    for (std::int32_t k = 0; k < n; ++k) {
+      const std::uint8_t* e = table + 16 * k;
+      extents.push_back({{"start", be64(e)}, {"count", be64(e + 8)}});
+      clusters += be64(e + 8);
+    }
+    return extents;
+  }
+
+  static std::string decimal(unsigned __int128 v) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return digits;
+  }
+
   static void emit(const json& j) {
     console::out("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   }
 
-  std::uint64_t files_ = 0, bytes_ = 0, shows_ = 0, unlinked_ = 0, problems_ = 0;
+  std::uint64_t files_ = 0, shows_ = 0, unlinked_ = 0, problems_ = 0;
+  unsigned __int128 bytes_ = 0;  // would need 2^64 files of 2^64 bytes to wrap
 };
 
 }  // namespace

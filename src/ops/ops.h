@@ -7,6 +7,7 @@
 
 #include "fs/inode.h"
 #include "ops/report.h"
+#include "volume/rescue.h"
 
 /// One good file as the walk meets it.
 struct walk_entry {
@@ -35,11 +36,13 @@ enum class existing_file {
   skip,  // "File '...' already exists.  Skipping." (extract-all)
 };
 
+struct extract_options;
+
 /// The command line's visitor. With `list`, files go to `out` as the listing; without,
 /// each is shown on a progress line. With `extract`, directories are created and files
-/// extracted (local files that exist are skipped), with `rescue` reading failing drives.
+/// extracted as `how` says, except that local files that exist are skipped.
 std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
-                                               bool rescue);
+                                               const extract_options& how);
 
 /// Visits every entry below `dir` depth first: checks, cluster marking, and `visitor`'s
 /// calls for the good entries. `dir_cluster`, when known, is where `dir` itself lies, so
@@ -50,16 +53,20 @@ void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir
                     report_writer& out, walk_visitor& visitor, bool rescue = false);
 
 /// Reports to `out` every valid inode in a cluster that the cluster map shows
-/// unreferenced; their clusters also go to `found` when it is given.
-void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found = nullptr);
+/// unreferenced; their clusters also go to `found` when it is given. With `rescue`, a
+/// free cluster the drive cannot deliver is reported and passed over.
+void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found = nullptr,
+                        bool rescue = false);
 
 /// How one extraction goes about its copy.
 struct extract_options {
   existing_file existing = existing_file::ask;
   bool rescue = false;  // --rescue: unreadable bytes become zeros and are reported
-  // Bytes of the file's data (sorted, apart) written as zeros and never read; an extent
-  // whose bytes all lie inside them is not bound-checked.
+  // Bytes of the file's data (sorted, apart) written as zeros and never read; a caller
+  // that gives blanks must blank every cluster past the volume, for then no extent is
+  // bound-checked.
   const std::vector<byte_range>* blanks = nullptr;
+  int retry_budget = rescue_retry_budget;  // --rescue: failed come-back reads per file
 };
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table
@@ -88,8 +95,11 @@ struct rescue_counts {
   std::uint64_t files_complete = 0;     // extracted with every byte read
   std::uint64_t files_damaged = 0;      // extracted with unreadable bytes as zeros
   std::uint64_t bytes_unreadable = 0;   // zeros written in place of unreadable data
+  std::uint64_t bytes_untried = 0;      // zeros written where the retry budget ran out
   std::uint64_t inodes_unreadable = 0;  // entries the walk could not read
   std::uint64_t inode_copies_unreadable = 0;  // entries taken from their one readable copy
+  std::uint64_t clusters_unreadable = 0;  // free clusters the -u scan could not look at
+  std::uint64_t inode_copies_used = 0;    // path lookups that read an inode's copy
 };
 extern rescue_counts rescue_totals;
 

@@ -13,6 +13,7 @@
 #include "fs/cluster_map.h"
 #include "ops/ops.h"
 #include "ops/progress.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
@@ -38,7 +39,7 @@ bool may_be_inode(const std::uint8_t* bytes) {
 /// The first 1024 bytes of free clusters, in cluster order.
 class free_cluster_reader {
  public:
-  free_cluster_reader() : buffer_(read_window) {}
+  explicit free_cluster_reader(bool rescue) : rescue_(rescue), buffer_(read_window) {}
 
   /// Fills `out` with the 1024 bytes at `cluster`, as read_cluster(buf, 1024, cluster)
   /// would, or returns false when their endptr already shows they are no inode. Ends
@@ -66,15 +67,23 @@ class free_cluster_reader {
   }
 
  private:
+  bool rescue_;  // --rescue: a cluster the drive cannot deliver is passed over
   bool in_window(drive_pos at) const {
     return at.fd == window_fd_ && at.offset >= window_start_ &&
            at.offset - window_start_ + inode_bytes <= window_got_;
   }
 
-  /// read_cluster itself: for the clusters a window cannot serve.
+  /// read_cluster itself: for the clusters a window cannot serve. With --rescue a
+  /// cluster the drive cannot deliver is reported and passed over.
   bool direct(std::uint64_t cluster, inode& out) {
-    read_cluster(out.raw.data(), inode_bytes, cluster);
-    return may_be_inode(out.raw.data());
+    if (!rescue_) {
+      read_cluster(out.raw.data(), inode_bytes, cluster);
+      return may_be_inode(out.raw.data());
+    }
+    if (read_cluster_checked(out.raw.data(), inode_bytes, cluster)) return may_be_inode(out.raw.data());
+    ++rescue_totals.clusters_unreadable;
+    console::err("Free cluster %" PRIu64 " could not be read; not searched for an inode\n", cluster);
+    return false;
   }
 
   /// True when the 1024 bytes lie in a hole that ends inside the file: they read as
@@ -175,10 +184,10 @@ class free_cluster_reader {
 }  // namespace
 
 
-void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found) {
+void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found, bool rescue) {
   out.unlinked_scan();
   if (!vol.cluster_map) return;
-  free_cluster_reader reader;
+  free_cluster_reader reader(rescue);
   inode n;
   // With a cluster size of 0 every cluster is the same 1024 bytes: one read tells for
   // all of them (a failing read fails fatally at the first one, as it would).

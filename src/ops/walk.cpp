@@ -359,8 +359,10 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 /// The command line's listing, progress lines and extract-all.
 class run_visitor final : public walk_visitor {
  public:
-  run_visitor(report_writer& out, bool list, bool extract, bool rescue)
-      : out_(out), list_(list), extract_(extract), rescue_(rescue) {}
+  run_visitor(report_writer& out, bool list, bool extract, const extract_options& how)
+      : out_(out), list_(list), extract_(extract), how_(how) {
+    how_.existing = existing_file::skip;
+  }
 
   void directory(const char* path) override {
     if (!extract_) return;
@@ -374,15 +376,15 @@ class run_visitor final : public walk_visitor {
     else
       console::err("Scan: %-70.70s\r", f.path);
     if (!extract_) return;
-    extract_options how{existing_file::skip, rescue_, nullptr};
     // A file without an extent table has no recording to take a time from.
-    bool written = extract_file(f.extents, f.extent_count, f.length, f.path, how);
+    bool written = extract_file(f.extents, f.extent_count, f.length, f.path, how_);
     if (written && f.extents) stamp_recording_time(name_of(f.node), f.path);
   }
 
  private:
   report_writer& out_;
-  bool list_, extract_, rescue_;
+  bool list_, extract_;
+  extract_options how_;
 };
 
 }  // namespace
@@ -396,8 +398,8 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
 }
 
 std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
-                                               bool rescue) {
-  return std::make_unique<run_visitor>(out, list, extract, rescue);
+                                               const extract_options& how) {
+  return std::make_unique<run_visitor>(out, list, extract, how);
 }
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,

@@ -49,6 +49,14 @@ bool install_handler() {
 
 }  // namespace
 
+#ifdef __linux__
+#ifdef MADV_POPULATE_READ
+constexpr int populate_read = MADV_POPULATE_READ;
+#else
+constexpr int populate_read = 22;  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+#endif
+
 bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n, bool populate) {
   unmap();
   if (n == 0 || !install_handler()) return false;
@@ -56,12 +64,17 @@ bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n, bool populate) {
   if (page <= 0) return false;
   std::uint64_t aligned = pos - pos % static_cast<std::uint64_t>(page);
   std::size_t size = n + static_cast<std::size_t>(pos - aligned);
-  int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-  if (populate) flags |= MAP_POPULATE;  // one pass over the page tables instead of a fault per page
-#endif
-  void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, static_cast<off_t>(aligned));
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) return false;
+  // One pass over the page tables instead of a fault per page. Not MAP_POPULATE: over a
+  // page the drive cannot deliver it retries in the kernel without end (a -u scan hung
+  // there), while MADV_POPULATE_READ returns an error. The range is then left to come
+  // in page by page, where the failing page faults with SIGBUS, which copy() reports.
+#ifdef __linux__
+  if (populate) ::madvise(p, size, populate_read);
+#else
+  (void)populate;
+#endif
   region_ = p;
   region_size_ = size;
   base_ = static_cast<const std::uint8_t*>(p) + (pos - aligned);

@@ -34,7 +34,7 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos);
 /// read_at past the system's cache, where the drive allows it: a failing sector then
 /// fails the sectors asked for and no more, not the whole page (or larger folio) a cached
 /// read of a block device fetches. Falls back to read_at where unbuffered reads are
-/// refused. At most 64 KiB per call.
+/// refused. At most 64 KiB per call; one thread at a time (the aligned buffer is shared).
 std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos);
 /// Writes at the handle's position; bytes written or -1.
 std::int64_t write(int fd, const void* buf, std::size_t n);

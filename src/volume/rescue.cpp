@@ -20,7 +20,8 @@ std::vector<lost_range> merged(std::vector<lost_range> v) {
   for (const lost_range& r : v) {
     if (!out.empty()) {
       lost_range& last = out.back();
-      if (last.fd == r.fd && last.pos + last.n == r.pos && last.tag + last.n == r.tag) {
+      if (last.fd == r.fd && last.tried == r.tried && last.pos + last.n == r.pos &&
+          last.tag + last.n == r.tag) {
         last.n += r.n;
         continue;
       }
@@ -108,7 +109,7 @@ rescue_reader::outcome rescue_reader::finish(
   std::vector<lost_range> failing;  // sectors that failed once, for the last try
   std::uint8_t chunk[rescue_chunk];
   auto give_up = [&](const lost_range& r, std::uint64_t from, std::uint64_t to) {
-    if (to > from) result.lost.push_back({r.fd, from, to - from, r.tag + (from - r.pos)});
+    if (to > from) result.lost.push_back({r.fd, from, to - from, r.tag + (from - r.pos), false});
   };
 
   for (const lost_range& r : pending_) {

@@ -15,6 +15,7 @@ struct lost_range {
   std::uint64_t pos;  // drive position of the first byte
   std::uint64_t n;    // byte count
   std::uint64_t tag;  // the caller's position of the first byte (e.g. offset in its output)
+  bool tried = true;  // false: given up unread when the retry budget ran out
 };
 
 /// Bytes of a 512-byte sector; the unit to which failures are narrowed.
@@ -25,13 +26,16 @@ constexpr std::uint64_t rescue_first_skip = std::uint64_t{64} << 10;
 constexpr std::uint64_t rescue_max_skip = std::uint64_t{64} << 20;
 /// Chunk of the come-back pass: read whole first, sector by sector only when it fails.
 constexpr std::uint64_t rescue_chunk = std::uint64_t{32} << 10;
-/// Failed reads that the come-back passes of one file may make; what is left after them
-/// is given up unread.
+/// Failed reads that the come-back passes of one file may make by default; what is left
+/// after them is given up unread (--retry-budget sets another number).
 constexpr int rescue_retry_budget = 64;
 
 /// Reads the data of one file (or any sequence of requests) from failing drives.
 class rescue_reader {
  public:
+  /// `budget`: the failed reads the come-back passes may make.
+  explicit rescue_reader(int budget = rescue_retry_budget) : budget_(budget) {}
+
   /// Fills `buf` with n bytes at position `pos` of drive `fd`; `tag` is the caller's
   /// position of buf[0]. Bytes that fail, and those skipped after a failure, are zero
   /// for now and wait for finish(). Returns the count of bytes before the end of the
@@ -44,15 +48,16 @@ class rescue_reader {
   bool read_now(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
                 std::uint64_t tag, std::uint64_t& before_end);
 
-  /// What finish() left: the ranges still unreadable, merged and in tag order, and
-  /// whether a drive ended inside a range that was skipped before.
+  /// What finish() left: the ranges still unreadable or given up untried, merged and in
+  /// tag order, and whether a drive ended inside a range that was skipped before.
   struct outcome {
     std::vector<lost_range> lost;
     bool reached_end = false;
   };
   /// Comes back to every range that failed or was skipped: chunk by chunk, a failed
   /// chunk sector by sector, then one more try of each sector still failing, as long as
-  /// the retry budget lasts. `put(tag, bytes, n)` receives every run recovered.
+  /// the retry budget lasts; what it leaves is lost untried (never read on its own).
+  /// `put(tag, bytes, n)` receives every run recovered.
   outcome finish(const std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>& put);
 
  private:
@@ -62,5 +67,5 @@ class rescue_reader {
   std::vector<lost_range> pending_;  // failed or skipped, in the order met
   std::uint64_t skip_left_ = 0;      // bytes still to skip without reading
   std::uint64_t next_skip_ = rescue_first_skip;
-  int budget_ = rescue_retry_budget;
+  int budget_;
 };

@@ -26,7 +26,7 @@ TEXT_FIELDS = {
     "show": ["title", "description", "source_name", "source_detail"],
 }
 KEYS = {
-    "file": {"type", "path", "size", "cluster", "clusters", "extents"},
+    "file": {"type", "path", "size", "cluster", "clusters", "extent_count", "extents"},
     "show": {"type", "file", "file_number", "title", "description", "source_name",
              "source_detail", "recorded_time", "recorded", "recorded_local",
              "duration_seconds", "minutes", "quality_code", "quality", "show_type_code",
@@ -82,7 +82,11 @@ def main():
         if kind not in KEYS:
             fail(n, "unknown type %r" % kind)
         keys = set(k for k in obj if not k.endswith("_b64"))
-        optional = {"unlinked": {"extents", "size"}, "problem": {"field", "value"}}.get(kind, set())
+        optional = {"unlinked": {"extent_count", "extents", "size"},
+                    "problem": {"field", "value"}}.get(kind, set())
+        if "extents" in obj and (not isinstance(obj["extents"], list)
+                                 or len(obj["extents"]) != obj.get("extent_count")):
+            fail(n, "extents is not a list of extent_count entries")
         if not KEYS[kind] <= keys or not keys <= KEYS[kind] | optional:
             fail(n, "keys %s" % sorted(keys))
         if (kind == "summary") != (n == len(lines)):
@@ -140,8 +144,8 @@ def main():
             is_dir = obj["endptr"] == 1000
             if obj["kind"] != ("directory" if is_dir else "file"):
                 fail(n, "kind")
-            if not is_dir and obj["extents"] != (obj["endptr"] >> 4) - 29:
-                fail(n, "extents")
+            if not is_dir and obj["extent_count"] != (obj["endptr"] >> 4) - 29:
+                fail(n, "extent_count")
             out += b"Valid inode (0x%04x) found at cluster %d (" % (obj["endptr"], obj["cluster"])
             out += name[:100] + b")\n"
         elif kind == "problem":
