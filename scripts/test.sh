@@ -26,6 +26,8 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
+# The rescue map is read back with ddrescue's own tool.
+command -v ddrescuelog >/dev/null || need+=(gddrescue)
 command -v python3 >/dev/null || need+=(python3)
 source scripts/install.sh
 install_missing "${need[@]}"

@@ -395,7 +395,9 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --recover     with -u: copy the deleted files found into recovered/\n"
                            "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n"
                            "  --retry-budget N\n"
-                           "                with --rescue: failed reads the come-back passes may make per file (64)\n";
+                           "                with --rescue: failed reads the come-back passes may make per file (64)\n"
+                           "  --rescue-map FILE\n"
+                           "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n";
   const std::string version =
       std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <filesystem>
 #include <memory>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -511,6 +513,84 @@ TEST_P(rescue, the_retry_budget_bounds_the_reads_and_what_it_leaves_is_reported_
     // The forward pass fails once per growing skip; the come-back passes stop at the budget.
     int budget = c.budget.empty() ? rescue_retry_budget : std::stoi(c.budget[1]);
     EXPECT_LE(r.failures, static_cast<std::uint64_t>(std::min(budget, 101 * 2)) + 4);
+  }
+}
+
+TEST_P(rescue, the_rescue_map_gives_ddrescue_exactly_what_was_left) {
+  // A bad stretch longer than the budget leaves failed and untried sectors, and one
+  // inode of the walk cannot be read (its copy can); the mapfile marks exactly those, "-"
+  // and "?", and everything else of the drive "+", in blocks that follow each other.
+  failing_disk d;
+  bytes data = img::pattern(262144, 5);
+  std::uint64_t start = d.data_of(d.im.add_file(d.im.root(), "all.bin", data));
+  std::uint64_t lost = d.im.add_file(d.im.root(), "lost.bin", img::pattern(100, 6));
+  std::uint64_t first = d.sector_of(start, 65536), last = first + 100;
+  std::uint64_t inode_sector = d.im.cluster_pos(lost) / 512;
+  std::vector<bad_sectors> bad = {{first, last}, {inode_sector, inode_sector + 3}};
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "-p1", "--rescue", "-e", "--rescue-map", "left.map"}, bad));
+  EXPECT_EQ(r.status, 2);
+
+  // What the lines report, sector by sector: 'f' failed, 'u' untried.
+  std::map<std::uint64_t, char> want;
+  std::string err = r.err;  // extract-all's progress lines end in \r
+  std::replace(err.begin(), err.end(), '\r', '\n');
+  for (const damage_line& l : damage_lines(err, "./all.bin"))
+    for (std::uint64_t k = l.s0; k <= l.s1; ++k) want[k] = l.tried ? 'f' : 'u';
+  ASSERT_FALSE(want.empty()) << r.err;
+  // The inode's 1024 bytes: its copy in the next cluster reads and stands in for it.
+  std::uint64_t inode_at = d.im.cluster_pos(lost) / 512;
+  EXPECT_NE(r.err.find("could not be read; using its copy"), std::string::npos) << r.err;
+  want[inode_at] = want[inode_at + 1] = 'f';
+
+  std::string map = d.local("left.map");
+  std::istringstream lines(map);
+  std::map<std::uint64_t, char> got;
+  std::uint64_t at = 0;
+  bool status_line = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (!status_line) {
+      status_line = true;
+      continue;
+    }
+    unsigned long long pos, size;
+    char status;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llx %llx %c", &pos, &size, &status), 3) << line;
+    EXPECT_EQ(pos, at) << line;
+    at = pos + size;
+    if (status == '+') continue;
+    ASSERT_TRUE(status == '-' || status == '?') << line;
+    EXPECT_EQ(pos % 512, 0u) << line;
+    EXPECT_EQ(size % 512, 0u) << line;
+    for (std::uint64_t k = pos / 512; k < (pos + size) / 512; ++k) got[k] = status == '-' ? 'f' : 'u';
+  }
+  EXPECT_EQ(at, harness::read_file(d.im.path()).size());
+  EXPECT_EQ(got, want) << map << r.err;
+
+  // ddrescue's own tool reads it and lists the failed sectors.
+  if (harness::shell("command -v ddrescuelog >/dev/null 2>&1") == 0) {
+    std::string listed = harness::shell_output("ddrescuelog -b512 -l- '" + d.dir.file("left.map") + "'");
+    std::string failed;
+    for (const auto& [k, c] : got)
+      if (c == 'f') failed += std::to_string(k) + "\n";
+    EXPECT_EQ(listed, failed);
+  }
+}
+
+TEST(rescue_map, needs_rescue_and_a_name) {
+  harness::scratch_dir dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"x.img", "-p1", "-e", "--rescue-map", "m"}, "--rescue-map needs --rescue: it tells what a rescue left unread\n"},
+      {{"x.img", "-p1", "--rescue", "--rescue-map"}, "--rescue-map needs the name of the mapfile to write\n"},
+  };
+  for (const auto& c : cases) {
+    harness::result r = harness::run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(harness::file_exists(dir.file("m")));
   }
 }
 

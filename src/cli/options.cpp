@@ -91,7 +91,8 @@ const char* meant_long_option(const char* name) {
     }
   };
   for (const auto& o : long_options) consider(o.name);
-  consider("retry-budget");  // the one long option with a value
+  consider("retry-budget");  // the long options with a value
+  consider("rescue-map");
   return meant;
 }
 
@@ -125,7 +126,9 @@ void print_help(const char* program) {
   console::out("Long options:\n");
   for (const auto& o : long_options) console::out("  --%-12s%s\n", o.name, o.help);
   console::out("  --retry-budget N\n"
-               "                with --rescue: failed reads the come-back passes may make per file (64)\n");
+               "                with --rescue: failed reads the come-back passes may make per file (64)\n"
+               "  --rescue-map FILE\n"
+               "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n");
 }
 
 void print_version() {
@@ -151,6 +154,14 @@ int parse_options(int argc, char** argv, run_options& opt) {
         return -1;
       }
       ++i;
+      continue;
+    }
+    if (std::strcmp(arg, "--rescue-map") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        console::err("--rescue-map needs the name of the mapfile to write\n");
+        return -1;
+      }
+      opt.rescue_map = argv[++i];
       continue;
     }
     // A mistyped long option would otherwise be ignored, and the run would go on without
@@ -212,6 +223,10 @@ int parse_options(int argc, char** argv, run_options& opt) {
   }
 
   if (opt.want_help || opt.want_version) return 0;
+  if (opt.rescue_map && !opt.want_rescue) {
+    console::err("--rescue-map needs --rescue: it tells what a rescue left unread\n");
+    return -1;
+  }
   if (opt.want_recover && !opt.want_unlinked) {
     console::err("--recover needs -u: it copies back what the scan for deleted files finds\n");
     return -1;

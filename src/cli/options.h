@@ -27,6 +27,7 @@ struct run_options {
   bool list_mode = false;     // -l: the walk prints the listing
   bool extract_mode = false;  // -e without a path: the walk extracts everything it meets
   int retry_budget = -1;  // --retry-budget N; -1 when not given
+  const char* rescue_map = nullptr;  // --rescue-map FILE: what --rescue left, for ddrescue
 #define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
   SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
 #undef SPINDIG_LONG_OPTION_FIELD

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cli/hints.h"
 #include "cli/options.h"
@@ -40,6 +41,24 @@ extract_options extraction(const run_options& opt) {
 /// Where a --rescue run counts the path lookups that read an inode's copy; null without.
 std::uint64_t* copies_used(const run_options& opt) {
   return opt.want_rescue ? &rescue_totals.inode_copies_used : nullptr;
+}
+
+/// --rescue-map: the first drive's mapfile under the name given, the second drive's (of
+/// a set) under that name with ".drive2" behind it. False after a message when one
+/// cannot be written.
+bool write_rescue_maps(const run_options& opt) {
+  std::string second = std::string(opt.rescue_map) + ".drive2";
+  const char* names[2] = {opt.rescue_map, second.c_str()};
+  for (int d = 0; d < 2; ++d) {
+    int fd = drive_handle(vol, d);
+    if (d == 1 && fd <= 0) break;
+    if (!write_rescue_map(names[d], d, platform::drive_size(fd))) {
+      int error = errno;
+      console::err("Error writing rescue map %s: %s\n", names[d], std::strerror(error));
+      return false;
+    }
+  }
+  return true;
 }
 
 /// The single extraction. False when the name was not found and nothing was extracted.
@@ -213,6 +232,7 @@ int run(int argc, char** argv) {
   // A completed rescue that had to leave bytes or entries behind says so in its status,
   // unless something asked for was not done at all, which weighs more.
   bool left_behind = opt.want_rescue && report_rescue_totals();
+  if (opt.rescue_map && !write_rescue_maps(opt)) not_done = true;
   if (not_done) return 1;
   if (left_behind) return 2;
   return 0;

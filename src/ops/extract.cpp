@@ -237,6 +237,7 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
     (l.tried ? lost : untried) += n;
+    rescue_totals.unread.push_back({l.fd == vol.primary_fd ? 0 : 1, l.pos, n, l.tried});
     // Sectors given up when the retry budget ran out may be good: they have their own
     // line, so that nobody takes them for bad ones.
     console::err(l.tried ? "Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64

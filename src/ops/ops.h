@@ -91,6 +91,14 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
                       const extract_options& how);
 
 /// What the extractions and walks of a --rescue run met, for its closing summary.
+/// Drive bytes a --rescue run left unread: drive 0 or 1 of the set, position, count, and
+/// whether they failed (false: given up untried when the retry budget ran out).
+struct unread_range {
+  int drive;
+  std::uint64_t pos, n;
+  bool tried;
+};
+
 struct rescue_counts {
   std::uint64_t files_complete = 0;     // extracted with every byte read
   std::uint64_t files_damaged = 0;      // extracted with unreadable bytes as zeros
@@ -100,11 +108,22 @@ struct rescue_counts {
   std::uint64_t inode_copies_unreadable = 0;  // entries taken from their one readable copy
   std::uint64_t clusters_unreadable = 0;  // free clusters the -u scan could not look at
   std::uint64_t inode_copies_used = 0;    // path lookups that read an inode's copy
+  std::vector<unread_range> unread;       // for the mapfile of --rescue-map
 };
 extern rescue_counts rescue_totals;
 
 /// Prints the summary line of a --rescue run. True when something could not be read.
 bool report_rescue_totals();
+
+/// Notes that the 1024 bytes of the inode at `cluster` could not be read (--rescue), for
+/// the mapfile.
+void note_unread_inode(std::uint64_t cluster);
+
+/// Writes what the run left unread on drive `drive` (0 or 1) as a GNU ddrescue mapfile
+/// at `path`: failed bytes "-", bytes given up untried "?", all else "+", from byte 0 to
+/// `drive_size` (or the last range where the size is not known). False, with errno,
+/// when the file cannot be written.
+bool write_rescue_map(const char* path, int drive, std::int64_t drive_size);
 
 /// Overwrites the data of the file whose inode is at `cluster` from `local_path`.
 /// 1 when data and inode were written, 0 after a failure message.

@@ -82,6 +82,7 @@ class free_cluster_reader {
     }
     if (read_cluster_checked(out.raw.data(), inode_bytes, cluster)) return may_be_inode(out.raw.data());
     ++rescue_totals.clusters_unreadable;
+    note_unread_inode(cluster);
     console::err("Free cluster %" PRIu64 " could not be read; not searched for an inode\n", cluster);
     return false;
   }

@@ -159,6 +159,7 @@ entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, b
       std::uint64_t failed = first ? cluster + 1 : cluster;
       if (!first) entry = copy;
       ++rescue_totals.inode_copies_unreadable;
+      note_unread_inode(failed);
       console::err("Inode at cluster %" PRIu64 " (%.100s) %s %" PRIu64 "\n", failed, parent_path,
                    problem_text(problem_kind::unreadable_inode_copy), first ? cluster : cluster + 1);
       out.found_problem({problem_kind::unreadable_inode_copy, failed, parent_path});
@@ -313,6 +314,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
+        note_unread_inode(cluster);
+        note_unread_inode(cluster + 1);
         console::err("Inode at cluster %" PRIu64 " (%.100s) %s\n", cluster, parent_path,
                      problem_text(problem_kind::unreadable_inode));
         run.out.found_problem({problem_kind::unreadable_inode, cluster, parent_path});
