@@ -26,6 +26,12 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
+# spindig-export and its tests: FFmpeg's libraries, ffprobe (with ffmpeg above), xmllint.
+[ -f /usr/include/libavformat/avformat.h ] || need+=(libavformat-dev)
+[ -f /usr/include/libavcodec/avcodec.h ] || need+=(libavcodec-dev)
+[ -f /usr/include/libavutil/avutil.h ] || need+=(libavutil-dev)
+[ -f /usr/include/libswscale/swscale.h ] || need+=(libswscale-dev)
+command -v xmllint >/dev/null || need+=(libxml2-utils)
 command -v python3 >/dev/null || need+=(python3)
 source scripts/install.sh
 install_missing "${need[@]}"

@@ -87,9 +87,12 @@ std::string safe_component(std::string text, std::size_t limit) {
 
 std::string name_for(const std::string& tmpl, const show_info& s) {
   std::vector<std::string> parts(1);
+  bool filled = false;  // the component at hand holds a field, even an empty one
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i] == '/') {
-      if (!parts.back().empty()) parts.emplace_back();  // "a//b" is a/b
+      // "/a" and "a//b" are "a" and "a/b"; an empty field still gives a component.
+      if (!parts.back().empty() || filled) parts.emplace_back();
+      filled = false;
       continue;
     }
     if (tmpl[i] != '{') {
@@ -101,9 +104,9 @@ std::string name_for(const std::string& tmpl, const show_info& s) {
     for (char& c : value)
       if (c == '/') c = '_';  // a field's text never makes a folder
     parts.back() += value;
+    filled = true;
     i = close;
   }
-  if (parts.size() > 1 && parts.front().empty()) parts.erase(parts.begin());  // a leading '/'
   std::string path;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     bool last = k + 1 == parts.size();
