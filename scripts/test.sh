@@ -27,10 +27,10 @@ command -v fusermount3 >/dev/null || need+=(fuse3)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v jq >/dev/null || need+=(jq)
 # spindig-export and its tests: FFmpeg's libraries, ffprobe (with ffmpeg above), xmllint.
-[ -f /usr/include/libavformat/avformat.h ] || need+=(libavformat-dev)
-[ -f /usr/include/libavcodec/avcodec.h ] || need+=(libavcodec-dev)
-[ -f /usr/include/libavutil/avutil.h ] || need+=(libavutil-dev)
-[ -f /usr/include/libswscale/swscale.h ] || need+=(libswscale-dev)
+# pkg-config knows where the multiarch headers lie.
+for lib in libavformat libavcodec libavutil libswscale; do
+  pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
+done
 command -v xmllint >/dev/null || need+=(libxml2-utils)
 command -v python3 >/dev/null || need+=(python3)
 source scripts/install.sh
