@@ -195,7 +195,7 @@ TEST(export_nfo, texts_are_escaped_and_the_show_type_chooses_the_form) {
 
 namespace {
 
-std::string quoted(const std::string& s) {
+std::string shq(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -213,10 +213,10 @@ std::string why_no_tools() {
 }
 
 harness::result run_export(const std::vector<std::string>& args, const std::string& cwd) {
-  std::string cmd = "cd " + quoted(cwd) + " && TZ=UTC " + quoted(SPINDIG_EXPORT_BINARY);
-  for (const std::string& a : args) cmd += " " + quoted(a);
+  std::string cmd = "cd " + shq(cwd) + " && TZ=UTC " + shq(SPINDIG_EXPORT_BINARY);
+  for (const std::string& a : args) cmd += " " + shq(a);
   harness::scratch_dir io;
-  cmd += " >" + quoted(io.file("out")) + " 2>" + quoted(io.file("err")) + " </dev/null";
+  cmd += " >" + shq(io.file("out")) + " 2>" + shq(io.file("err")) + " </dev/null";
   harness::result r;
   r.status = harness::shell(cmd);
   r.out = harness::read_file(io.file("out"));
@@ -267,7 +267,7 @@ class export_disk : public testing::Test {
                      std::to_string(seconds) + ":size=352x240:rate=30000/1001 -f lavfi -i sine=frequency=" +
                      std::to_string(freq) + ":duration=" + std::to_string(seconds) +
                      " -c:v mpeg2video -b:v 2M -c:a mp2 -ar 48000 " + extra + " -f vob " +
-                     quoted(dir->file(name)));
+                     shq(dir->file(name)));
       std::string s = harness::read_file(dir->file(name));
       return img::bytes(s.begin(), s.end());
     };
@@ -319,7 +319,7 @@ class export_disk : public testing::Test {
 
   /// The packets' hashes, stream by stream, as ffmpeg copies them.
   static std::string packet_hashes(const std::string& path) {
-    return sh("ffmpeg -nostdin -v error -i " + quoted(path) + " -map 0 -c copy -f streamhash -");
+    return sh("ffmpeg -nostdin -v error -i " + shq(path) + " -map 0 -c copy -f streamhash -");
   }
   /// spindig -e's file for video/N.mpg.
   static std::string extracted(int n) {
@@ -364,9 +364,9 @@ TEST_F(export_disk, writes_every_show_with_its_tags_nfo_thumbnail_and_the_packet
                                          "lib/" + names[k] + "-thumb.jpg"}));
     EXPECT_EQ(packet_hashes(base + ".mkv"), packet_hashes(extracted(k + 1)));
     EXPECT_NE(packet_hashes(base + ".mkv").find(",v,SHA256="), std::string::npos);
-    EXPECT_EQ(sh("xmllint --noout " + quoted(base + ".nfo")), "");
+    EXPECT_EQ(sh("xmllint --noout " + shq(base + ".nfo")), "");
     EXPECT_EQ(sh("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
-                 quoted(base + "-thumb.jpg")),
+                 shq(base + "-thumb.jpg")),
               "mjpeg,352,240\n");
     for (const char* end : {".mkv", ".nfo", "-thumb.jpg"}) {
       struct stat st;
@@ -376,7 +376,7 @@ TEST_F(export_disk, writes_every_show_with_its_tags_nfo_thumbnail_and_the_packet
   }
   // The tags as the show list has them, the title's Latin-1 byte as UTF-8.
   EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags -of default=noprint_wrappers=1 " +
-               quoted(dir->file(std::string("lib/") + hostile_name + ".mkv")) + " | LC_ALL=C sort"),
+               shq(dir->file(std::string("lib/") + hostile_name + ".mkv")) + " | LC_ALL=C sort"),
             sorted_lines(
             "TAG:title=A/B \"quoted\" <tag> & co \xC3\xA9t\xC3\xA9\n"
             "TAG:DESCRIPTION=Fish & chips <live>\n"
@@ -389,7 +389,7 @@ TEST_F(export_disk, writes_every_show_with_its_tags_nfo_thumbnail_and_the_packet
             "TAG:SHOW_TYPE=Single record show\n"
             "TAG:RECORDER_FILE=1.mpg\n"
             "TAG:ENCODER=" + sh("ffprobe -v error -show_entries format_tags=ENCODER -of csv=p=0 " +
-                                 quoted(dir->file(std::string("lib/") + hostile_name + ".mkv")))));
+                                 shq(dir->file(std::string("lib/") + hostile_name + ".mkv")))));
   std::string nfo = harness::read_file(dir->file(std::string("lib/") + hostile_name + ".nfo"));
   EXPECT_NE(nfo.find("<title>A/B &quot;quoted&quot; &lt;tag&gt; &amp; co \xC3\xA9t\xC3\xA9</title>"),
             std::string::npos);
@@ -500,7 +500,7 @@ TEST_F(export_disk, all_adds_the_recording_no_show_names) {
   EXPECT_EQ(packet_hashes(dir->file("all/_/5.mkv")), packet_hashes(dir->file("extra.mpg")));
   EXPECT_EQ(out[1]["written"][0], "all/KTVU/Nature Hour.mkv");
   EXPECT_EQ(out[2]["written"][0], "all/KTVU/Nature Hour (2).mkv");
-  EXPECT_EQ(sh("xmllint --noout " + quoted(dir->file("all/_/5.nfo"))), "");
+  EXPECT_EQ(sh("xmllint --noout " + shq(dir->file("all/_/5.nfo"))), "");
 }
 
 TEST_F(export_disk, nothing_is_written_through_a_link_out_of_the_folder) {
@@ -516,6 +516,64 @@ TEST_F(export_disk, nothing_is_written_through_a_link_out_of_the_folder) {
   // The link is met as what it is, not followed: ELOOP or ENOTDIR, as the kernel says.
   EXPECT_EQ(out[0]["errors"][0].get<std::string>().rfind("cannot create linked/KTVU/", 0), 0u)
       << out[0]["errors"][0];
+}
+
+TEST_F(export_disk, timestamps_that_go_back_are_moved_to_follow_on_and_reported) {
+  // The part stamped from 10 s on first, then the one from 0 s.
+  std::string late = harness::read_file(dir->file("late.mpg")), one = harness::read_file(dir->file("one.mpg"));
+  std::string both = late + one;
+  img::write_demo_image(dir->file("back.img"), {img::bytes(both.begin(), both.end())});
+  harness::result r = run_export({"--json", "--no-thumb", "back.img", "back"}, dir->path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0]["gaps"].size(), 2u);
+  for (const json& g : out[0]["gaps"]) {
+    SCOPED_TRACE(g.dump());
+    EXPECT_NEAR(g["at"].get<double>(), 2.0, 0.05);
+    EXPECT_LT(g["jump"].get<double>(), -11.0);
+  }
+  EXPECT_NE(out[0]["warnings"][0].get<std::string>().find("go back"), std::string::npos);
+  std::string mkv = dir->file("back/" + out[0]["name"].get<std::string>() + ".mkv");
+  std::string local = dir->file("back1.mpg");
+  harness::run_tool({"back.img", "-p1", "-e", "video/1.mpg", local}, dir->path());
+  EXPECT_EQ(packet_hashes(mkv), packet_hashes(local));
+  // The Matroska file plays straight through: both parts, about 5 s.
+  double seconds = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + shq(mkv)));
+  EXPECT_NEAR(seconds, 5.0, 0.3);
+  EXPECT_EQ(sh("ffmpeg -nostdin -v error -i " + shq(mkv) + " -f null -"), "");
+}
+
+TEST_F(export_disk, a_recording_across_the_second_drive_is_read_as_e_reads_it) {
+  std::string one = harness::read_file(dir->file("one.mpg"));
+  img::layout l;
+  l.cluster_count = 4096;
+  // Inside the recording, and inside a cluster; on a sector boundary, as on a real set,
+  // so the first drive's image may end there.
+  l.span_start = 2048 * 512 + 60 * 4096 + 3 * 512;
+  img::image im(dir->file("d1.img"), l, dir->file("d2.img"));
+  std::uint64_t video = im.mkdir(im.root(), "video");
+  im.add_file(video, "1.mpg", img::bytes(one.begin(), one.end()));
+  std::uint64_t channels = im.make_dirs("user/ReplayChannels/2/ReplayChannels");
+  img::show s;
+  s.title = "Across";
+  s.recorded_time = 1000000000;
+  im.add_file(channels, "Channel1", img::replay_channel_file({s}));
+  ASSERT_GT(one.size(), 60u * 4096);
+
+  std::string local = dir->file("across.mpg");
+  ASSERT_EQ(harness::run_tool({"d1.img", "d2.img", "-p1", "-e", "video/1.mpg", local}, dir->path()).status, 0);
+  for (const char* format : {"mkv", "mpg"}) {
+    SCOPED_TRACE(format);
+    harness::result r = run_export({"--format", format, "--no-thumb", "d1.img", "d2.img", std::string("across-") + format},
+                                   dir->path());
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    std::string file = dir->file(std::string("across-") + format + "/Across (2001-09-09 01.46)." + format);
+    if (std::string(format) == "mpg")
+      EXPECT_TRUE(harness::read_file(file) == harness::read_file(local));
+    else
+      EXPECT_EQ(packet_hashes(file), packet_hashes(local));
+  }
 }
 
 TEST_F(export_disk, command_line_and_disk_errors_end_before_anything_is_written) {

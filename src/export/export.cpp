@@ -179,7 +179,7 @@ class exporter {
       if (opt_.format == export_format::program_stream) return copy_program_stream(f, p);
       o.has_media = true;
       o.media = remux_to_matroska(f, p.fd(), o.tags);
-      for (const timestamp_gap& g : o.media.gaps) o.warnings.push_back(gap_text(g));
+      for (const timestamp_gap& g : o.media.gaps) o.warnings.push_back(gap_text(g, true));
       for (const std::string& m : o.media.decode_messages) o.warnings.push_back(m);
       return o.media.ok ? std::string() : o.media.error;
     });

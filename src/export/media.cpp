@@ -293,6 +293,9 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
   if (!buf || !out.io) return fail(r, "out of memory");
   out.oc->pb = out.io;
   out.oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Playing starts at 0:00 however the recorder's clock stood; the streams keep their
+  // distances to each other.
+  out.oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
   for (const auto& t : tags) av_dict_set(&out.oc->metadata, t.first.c_str(), t.second.c_str(), 0);
 
   std::vector<int> map(in.ic->nb_streams, -1);

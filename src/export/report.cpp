@@ -44,7 +44,7 @@ class text_writer final : public export_writer {
         console::out("  %llu decode errors, %zu timestamp gaps in %s of playing time\n",
                      static_cast<unsigned long long>(m.decode_errors), m.gaps.size(),
                      playing_time(m.seconds).c_str());
-      for (const timestamp_gap& g : m.gaps) console::out("  gap: %s\n", gap_text(g).c_str());
+      for (const timestamp_gap& g : m.gaps) console::out("  gap: %s\n", gap_text(g, false).c_str());
       for (const std::string& e : m.decode_messages) console::out("  decode error: %s\n", e.c_str());
     }
     for (const std::string& w : o.warnings) console::out("  warning: %s\n", w.c_str());
@@ -108,10 +108,10 @@ class json_writer final : public export_writer {
 
 }  // namespace
 
-std::string gap_text(const timestamp_gap& g) {
+std::string gap_text(const timestamp_gap& g, bool moved) {
   if (g.jump < 0)
     return g.stream + " timestamps go back " + seconds_text(-g.jump) + " s at " + playing_time(g.at) +
-           "; the packets behind follow on";
+           (moved ? "; the packets behind follow on" : "");
   return g.stream + " timestamps jump " + seconds_text(g.jump) + " s ahead at " + playing_time(g.at);
 }
 

@@ -45,5 +45,6 @@ class export_writer {
 std::unique_ptr<export_writer> make_text_writer();
 std::unique_ptr<export_writer> make_json_writer();
 
-/// A gap as text: "video timestamps jump 8.000 s ahead at 0:00:02.002". Pure.
-std::string gap_text(const timestamp_gap& g);
+/// A gap as text: "video timestamps jump 8.000 s ahead at 0:00:02.002"; with `moved`,
+/// timestamps that go back also say that the export moved what follows. Pure.
+std::string gap_text(const timestamp_gap& g, bool moved);
