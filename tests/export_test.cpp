@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -574,6 +575,24 @@ TEST_F(export_disk, a_recording_across_the_second_drive_is_read_as_e_reads_it) {
     else
       EXPECT_EQ(packet_hashes(file), packet_hashes(local));
   }
+}
+
+TEST_F(export_disk, a_terminal_gets_a_progress_line_and_the_same_files) {
+  if (harness::shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script is not installed";
+  // script gives the run a terminal; its screen goes to a file.
+  std::string screen = dir->file("screen");
+  harness::shell("cd " + shq(dir->path()) + " && TZ=UTC script -q -e -c " +
+                 shq(shq(SPINDIG_EXPORT_BINARY) + " --no-thumb disk.img tty") + " " + shq(screen) +
+                 " </dev/null >/dev/null 2>&1");
+  std::string seen = harness::read_file(screen);
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex(R"(\rtty/Nature Hour \(2001-09-10 01\.46\)\.mkv [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]iB +[0-9]+%)")))
+      << seen;
+  EXPECT_NE(seen.find("4 shows: 6 files written"), std::string::npos) << seen;
+  ASSERT_EQ(run_export({"--no-thumb", "disk.img", "piped"}, dir->path()).status, 1);
+  std::map<std::string, std::string> tty = listing(dir->file("tty")), piped = listing(dir->file("piped"));
+  EXPECT_EQ(tty.size(), 6u);
+  EXPECT_EQ(tty, piped);
 }
 
 TEST_F(export_disk, command_line_and_disk_errors_end_before_anything_is_written) {

@@ -15,8 +15,10 @@
 #include "mount/setup.h"
 #include "mount/tree.h"
 #include "ops/ops.h"
+#include "ops/progress.h"
 #include "ops/vocabulary.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/fatal.h"
 #include "volume/format.h"
 
@@ -97,6 +99,7 @@ std::string copy_program_stream(const file_map& f, partial_file& out) {
     if (!out.write_all(buf.data(), static_cast<std::size_t>(got)))
       return std::string("writing failed: ") + std::strerror(errno);
     at += static_cast<std::uint64_t>(got);
+    progress::copy_advance(static_cast<std::uint64_t>(got));
   }
   return "";
 }
@@ -121,7 +124,9 @@ class exporter {
     if (opt_.check) {
       o.status = show_status::checked;
       o.has_media = true;
+      progress::copy_begin(j.show.file.c_str(), f->size());
       o.media = check_recording(*f);
+      progress::copy_end();
       if (!o.media.ok) o.errors.push_back(o.media.error);
       return o;
     }
@@ -176,6 +181,14 @@ class exporter {
 
   void video(show_outcome& o, const file_map& f, const std::string& rel) {
     sidecar(o, rel, [&](partial_file& p) {
+      // The copy's line goes away however the copy ends; the line shows `name` until then.
+      struct progress_line {
+        progress_line(std::string n, std::uint64_t total) : name(std::move(n)) {
+          progress::copy_begin(name.c_str(), total);
+        }
+        ~progress_line() { progress::copy_end(); }
+        std::string name;
+      } line(shown(rel), f.size());
       if (opt_.format == export_format::program_stream) return copy_program_stream(f, p);
       o.has_media = true;
       o.media = remux_to_matroska(f, p.fd(), o.tags);
@@ -251,6 +264,11 @@ int run_export(const export_options& opt) {
       jobs.push_back({s, node, names.claim(name_for(opt.name_template, s))});
     }
   }
+
+  // A person at a terminal sees each recording's progress on a line of its own.
+  bool person = platform::is_terminal(console::err_stream());
+  console::enable_status(person);
+  progress::enable(person);
 
   library_folder folder;
   bool writes = !opt.dry_run && !opt.check;

@@ -17,6 +17,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "ops/progress.h"
+
 namespace {
 
 constexpr int io_buffer_size = 1 << 20;  // bulk data moves in large requests
@@ -78,6 +80,7 @@ struct input {
   }
   const file_map& f;
   std::uint64_t pos = 0;
+  bool shows_progress = false;  // the reads advance the progress line
   AVFormatContext* ic = nullptr;
   AVIOContext* io = nullptr;
 };
@@ -88,6 +91,7 @@ int read_input(void* opaque, std::uint8_t* buf, int size) {
   if (got < 0) return AVERROR(EIO);
   if (got == 0) return AVERROR_EOF;
   in->pos += static_cast<std::uint64_t>(got);
+  if (in->shows_progress) progress::copy_advance(static_cast<std::uint64_t>(got));
   return static_cast<int>(got);
 }
 
@@ -281,6 +285,7 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
   message_sink sink;
   sink_scope scope(sink);
   input in(f);
+  in.shows_progress = true;
   std::string why;
   if (!open_input(in, why)) return fail(r, why);
 
@@ -465,6 +470,7 @@ media_result check_recording(const file_map& f) {
   message_sink sink;
   sink_scope scope(sink);
   input in(f);
+  in.shows_progress = true;
   std::string why;
   if (!open_input(in, why)) return fail(r, why);
 

@@ -1,5 +1,6 @@
 // One show as Kodi's and Jellyfin's NFO reader expects it. Dates are local, as -d prints
-// them; the exact moment goes into <dateadded>'s companion tag in the video file.
+// them and as the file names have them; the exact moment in UTC is the video's
+// DATE_RECORDED tag.
 #include "export/nfo.h"
 
 #include <cstdio>
