@@ -112,7 +112,8 @@ class exporter {
     show_outcome o;
     o.show = j.show;
     o.name = j.name;
-    o.tags = tags_of(j.show);
+    // A program stream has no place for them; its show is in the NFO file.
+    if (opt_.format == export_format::matroska) o.tags = tags_of(j.show);
     if (!f) {
       o.status = show_status::missing;
       o.errors.push_back("no recording " + j.show.file + " on the disk");

@@ -321,7 +321,7 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
   if (e < 0) return fail(r, "cannot start the Matroska file: " + av_error_text(e));
 
   packet_holder pkt;
-  std::uint64_t later_streams = 0;
+  std::uint64_t left_out = 0;
   for (;;) {
     e = av_read_frame(in.ic, pkt.p);
     if (e == AVERROR_EOF) break;
@@ -332,8 +332,9 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
     }
     auto si = static_cast<unsigned>(pkt.p->stream_index);
     if (si >= map.size() || map[si] < 0) {
-      // Streams that appear only after the start cannot be added to a Matroska file.
-      if (si >= map.size()) ++later_streams;
+      // Streams that appear only after the start cannot be added to a Matroska file, and
+      // data that is neither sound nor picture has no place for players there.
+      ++left_out;
       av_packet_unref(pkt.p);
       continue;
     }
@@ -351,9 +352,10 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
   if (e < 0) return fail(r, "finishing the Matroska file failed: " + av_error_text(e));
   avio_flush(out.oc->pb);
   if (out.oc->pb->error < 0) return fail(r, "writing the Matroska file failed: " + av_error_text(out.oc->pb->error));
-  if (later_streams > 0)
-    sink.kept.push_back(std::to_string(later_streams) +
-                        " packets of streams that begin after the start were left out");
+  if (left_out > 0)
+    sink.kept.push_back(std::to_string(left_out) +
+                        " packets left out: of streams that are neither audio nor video, or "
+                        "that begin after the start");
   r.decode_messages = sink.kept;
   r.decode_errors = sink.count;
   return r;

@@ -32,12 +32,13 @@ struct media_result {
 /// "H:MM:SS.mmm" for a playing time in seconds. Pure.
 std::string playing_time(double seconds);
 
-/// Copies every audio and video packet of the recording, unchanged and in order, into
-/// a Matroska file written on `out_fd` (a new, empty, seekable file) with `tags` as its
-/// global tags. Packets without timestamps get them from the packets before; where a
+/// Copies every audio and video packet of the recording, unchanged and in each stream's
+/// order, into a Matroska file written on `out_fd` (a new, empty, seekable file) with
+/// `tags` as its global tags. Packets without timestamps get them from the packets before; where a
 /// stream's timestamps jump, the gap is kept as it is and reported, and where they go
-/// back, the packets behind are moved to follow on and that is reported. Never ends the
-/// process.
+/// back, the packets behind are moved to follow on and that is reported. Packets of
+/// other streams, and of streams that begin after the start, are counted in a message.
+/// Never ends the process.
 media_result remux_to_matroska(const file_map& f, int out_fd,
                                const std::vector<std::pair<std::string, std::string>>& tags);
 
