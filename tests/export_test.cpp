@@ -577,6 +577,48 @@ TEST_F(export_disk, a_recording_across_the_second_drive_is_read_as_e_reads_it) {
   }
 }
 
+TEST_F(export_disk, a_recording_that_cannot_be_read_to_its_end_leaves_nothing_behind) {
+  // 2.mpg: the first half of a recording, then an extent past the volume's end, where
+  // spindig -e fails too.
+  std::string one = harness::read_file(dir->file("one.mpg"));
+  img::layout l;
+  l.cluster_count = 4096;
+  img::image im(dir->file("broken.img"), l);
+  std::uint64_t video = im.mkdir(im.root(), "video");
+  im.add_file(video, "1.mpg", img::bytes(one.begin(), one.end()));
+  std::uint64_t half = one.size() / 2 / 4096;
+  std::vector<img::extent> ext = {{im.alloc(half), half}, {5000, 40}};
+  im.write_extents({ext[0]}, img::bytes(one.begin(), one.begin() + static_cast<long>(half * 4096)));
+  im.add_file_extents(video, "2.mpg", one.size(), ext);
+  std::uint64_t channels = im.make_dirs("user/ReplayChannels/2/ReplayChannels");
+  img::show a;
+  a.title = "Whole";
+  a.recorded_time = 1000000000;
+  img::show b = a;
+  b.file_number = 2;
+  b.title = "Broken";
+  im.add_file(channels, "Channel1", img::replay_channel_file({a, b}));
+
+  for (const char* format : {"mkv", "mpg"}) {
+    SCOPED_TRACE(format);
+    std::string folder = std::string("broken-") + format;
+    harness::result r = run_export({"--json", "--format", format, "broken.img", folder}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    std::vector<json> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["status"], "exported");
+    EXPECT_EQ(out[1]["status"], "failed");
+    EXPECT_EQ(out[1]["written"], json::array());
+    EXPECT_NE(out[1]["errors"][0].get<std::string>().find("reading the recording failed"), std::string::npos)
+        << out[1]["errors"];
+    // The whole show's three files, and nothing of the broken one: no partial file, no
+    // NFO or picture for a video that is not there.
+    std::map<std::string, std::string> files = listing(dir->file(folder));
+    EXPECT_EQ(files.size(), 3u);
+    for (const auto& f : files) EXPECT_EQ(f.first.rfind("Whole (", 0), 0u) << f.first;
+  }
+}
+
 TEST_F(export_disk, a_terminal_gets_a_progress_line_and_the_same_files) {
   if (harness::shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script is not installed";
   // script gives the run a terminal; its screen goes to a file.

@@ -134,6 +134,11 @@ class exporter {
     o.status = opt_.dry_run ? show_status::planned : show_status::exported;
     bool mkv = opt_.format == export_format::matroska;
     video(o, *f, j.name + (mkv ? ".mkv" : ".mpg"));
+    // Sidecars without their video would make a library entry that plays nothing.
+    if (!o.errors.empty()) {
+      o.status = show_status::failed;
+      return o;
+    }
     if (opt_.nfo) sidecar(o, j.name + ".nfo", [&](partial_file& p) {
       std::string x = nfo_document(j.show);
       return p.write_all(x.data(), x.size()) ? std::string() : std::string("writing failed: ") + std::strerror(errno);

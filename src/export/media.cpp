@@ -81,6 +81,7 @@ struct input {
   const file_map& f;
   std::uint64_t pos = 0;
   bool shows_progress = false;  // the reads advance the progress line
+  std::int64_t failed_at = -1;  // where a read of the recording failed
   AVFormatContext* ic = nullptr;
   AVIOContext* io = nullptr;
 };
@@ -88,7 +89,10 @@ struct input {
 int read_input(void* opaque, std::uint8_t* buf, int size) {
   auto* in = static_cast<input*>(opaque);
   std::int64_t got = read_file(in->f, in->pos, static_cast<std::size_t>(size), buf);
-  if (got < 0) return AVERROR(EIO);
+  if (got < 0) {
+    in->failed_at = static_cast<std::int64_t>(in->pos);
+    return AVERROR(EIO);
+  }
   if (got == 0) return AVERROR_EOF;
   in->pos += static_cast<std::uint64_t>(got);
   if (in->shows_progress) progress::copy_advance(static_cast<std::uint64_t>(got));
@@ -109,6 +113,14 @@ std::int64_t seek_input(void* opaque, std::int64_t offset, int whence) {
   return to;
 }
 
+/// Why the libraries stopped with `err`: the recording's read error where there was one.
+std::string input_error(const input& in, const char* what, int err) {
+  if (in.failed_at >= 0)
+    return "reading the recording failed at byte " + std::to_string(in.failed_at) + ": " +
+           av_error_text(AVERROR(EIO));
+  return std::string(what) + ": " + av_error_text(err);
+}
+
 /// Opens the recording as an MPEG program stream and reads its stream information.
 bool open_input(input& in, std::string& error) {
   auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer_size));
@@ -123,12 +135,12 @@ bool open_input(input& in, std::string& error) {
   in.ic->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_GENPTS;
   int r = avformat_open_input(&in.ic, nullptr, av_find_input_format("mpeg"), nullptr);
   if (r < 0) {
-    error = "not readable as an MPEG program stream: " + av_error_text(r);
+    error = input_error(in, "not readable as an MPEG program stream", r);
     return false;
   }
   r = avformat_find_stream_info(in.ic, nullptr);
   if (r < 0) {
-    error = "no stream information: " + av_error_text(r);
+    error = input_error(in, "no stream information", r);
     return false;
   }
   return true;
@@ -326,9 +338,7 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
     e = av_read_frame(in.ic, pkt.p);
     if (e == AVERROR_EOF) break;
     if (e < 0) {
-      avio_flush(out.oc->pb);
-      return fail(r, "reading the recording failed at byte " + std::to_string(in.pos) + ": " +
-                         av_error_text(e));
+      return fail(r, input_error(in, "reading the recording failed", e));
     }
     auto si = static_cast<unsigned>(pkt.p->stream_index);
     if (si >= map.size() || map[si] < 0) {
@@ -519,7 +529,7 @@ media_result check_recording(const file_map& f) {
     int e = av_read_frame(in.ic, pkt.p);
     if (e == AVERROR_EOF) break;
     if (e < 0) {
-      note("reading the recording failed at byte " + std::to_string(in.pos) + ": " + av_error_text(e));
+      note(input_error(in, "reading the recording failed", e));
       break;
     }
     auto si = static_cast<unsigned>(pkt.p->stream_index);
