@@ -637,6 +637,50 @@ TEST_F(export_disk, a_terminal_gets_a_progress_line_and_the_same_files) {
   EXPECT_EQ(tty, piped);
 }
 
+TEST_F(export_disk, partitions_are_chosen_as_spindig_mount_chooses_them) {
+  std::string one = harness::read_file(dir->file("one.mpg"));
+  auto make = [&](const std::string& name, img::layout l) {
+    l.cluster_count = 4096;
+    img::image im(dir->file(name), l);
+    std::uint64_t video = im.mkdir(im.root(), "video");
+    im.add_file(video, "1.mpg", img::bytes(one.begin(), one.end()));
+    std::uint64_t channels = im.make_dirs("user/ReplayChannels/2/ReplayChannels");
+    img::show a;
+    a.title = name;
+    im.add_file(channels, "Channel1", img::replay_channel_file({a}));
+  };
+  img::layout part, second;
+  part.partition_only = true;
+  second.partition_slot = 1;
+  make("part.img", part);
+  make("slot2.img", second);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"-p", "part.img"}, 0, ""},
+      {{"-p2", "slot2.img"}, 0,  // spindig's warning for a later partition of a signed drive
+       "WARNING: ReplayTV drive appears to be part of a multi-drive system\n"
+       "         but only the first drive was found!\n"
+       "         Only files on the first drive can be extracted.\n"},
+      {{"slot2.img"}, 255, "Invalid partition selection.\n"},  // the first entry, no prompt
+      {{"-p5", "slot2.img"}, 255, "Invalid partition selection.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args.front());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--dry-run");
+    args.push_back("x");
+    harness::result r = run_export(args, dir->path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0)
+      EXPECT_NE(r.out.find("1.mpg -> " + c.args.back() + " (1970-01-01 00.00)\n  would write: x/"), std::string::npos)
+          << r.out;
+  }
+}
+
 TEST_F(export_disk, command_line_and_disk_errors_end_before_anything_is_written) {
   const struct {
     std::vector<std::string> args;
