@@ -6,7 +6,7 @@
 # that the installed spindig-mkimage writes. As root the package is also installed with
 # dpkg -i and purged again, unless a spindig package was there before (then it is left
 # alone). A build with spindig-mount must install and package it and its manual page as
-# well. Installs lintian when it is missing (as root). Leaves nothing behind.
+# well, and so must a build with spindig-export. Installs lintian when it is missing (as root). Leaves nothing behind.
 # Usage: package_test.sh [build-dir]   (default: build, configured and built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,6 +81,22 @@ if [ "$with_mount" = 1 ]; then
   echo "install: spindig-mount and its manual page in the prefix; it runs"
 fi
 
+with_export=0
+[ -x "$build/spindig-export" ] && with_export=1
+if [ "$with_export" = 1 ]; then
+  [ -x "$work/prefix/bin/spindig-export" ] || fail "no bin/spindig-export in the prefix"
+  [ -f "$man1/spindig-export.1.gz" ] || fail "no share/man/man1/spindig-export.1.gz in the prefix"
+  grep -q '^USAGE: ' <<<"$("$work/prefix/bin/spindig-export" --help 2>&1 || true)" ||
+    fail "the installed spindig-export does not print its usage"
+  "$work/prefix/bin/spindig-export" --dry-run "$work/installed.img" "$work/library" >/dev/null ||
+    fail "the installed spindig-export does not plan the demo disk's export"
+  if command -v groff >/dev/null; then
+    warnings=$(zcat "$man1/spindig-export.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "the spindig-export manual page has roff warnings: $warnings"
+  fi
+  echo "install: spindig-export and its manual page in the prefix; it plans the demo disk's export"
+fi
+
 # 2. The Debian package.
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/spindig_*.deb)
@@ -113,6 +129,17 @@ if [ "$with_mount" = 1 ]; then
   grep -q '^USAGE: ' <<<"$("$work/unpacked/usr/bin/spindig-mount" --help 2>&1 || true)" ||
     fail "the packaged spindig-mount does not print its usage"
   echo "package: also holds spindig-mount and its manual page, depends on libfuse 3"
+fi
+
+if [ "$with_export" = 1 ]; then
+  grep -q '\./usr/bin/spindig-export$' <<<"$contents" || fail "the package lacks /usr/bin/spindig-export"
+  grep -q '\./usr/share/man/man1/spindig-export\.1\.gz$' <<<"$contents" ||
+    fail "the package lacks the spindig-export manual page"
+  grep -q 'libavformat' <<<"$(dpkg-deb -f "$deb" Depends)" ||
+    fail "the package does not depend on FFmpeg's libavformat: $(dpkg-deb -f "$deb" Depends)"
+  grep -q '^USAGE: ' <<<"$("$work/unpacked/usr/bin/spindig-export" --help 2>&1 || true)" ||
+    fail "the packaged spindig-export does not print its usage"
+  echo "package: also holds spindig-export and its manual page, depends on FFmpeg's libraries"
 fi
 
 if [ "$(id -u)" != 0 ]; then

@@ -28,6 +28,12 @@ command -v fusermount3 >/dev/null || need+=(fuse3)
 command -v jq >/dev/null || need+=(jq)
 # The rescue map is read back with ddrescue's own tool.
 command -v ddrescuelog >/dev/null || need+=(gddrescue)
+# spindig-export and its tests: FFmpeg's libraries, ffprobe (with ffmpeg above), xmllint.
+# pkg-config knows where the multiarch headers lie.
+for lib in libavformat libavcodec libavutil libswscale; do
+  pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
+done
+command -v xmllint >/dev/null || need+=(libxml2-utils)
 command -v python3 >/dev/null || need+=(python3)
 source scripts/install.sh
 install_missing "${need[@]}"

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "volume/volume.h"
 
-int open_volume(const mount_options& opt, mount_tree& tree) {
+int open_recorder_volume(const mount_options& opt, inode& root, std::uint64_t& root_cluster) {
   vol = volume_state{};
   vol.primary_fd = platform::open_read(opt.device_name);
   if (vol.primary_fd < 0) {
@@ -25,9 +25,15 @@ int open_volume(const mount_options& opt, mount_tree& tree) {
   std::uint64_t partition_sectors = 0;
   if (!choose_partition(r, partition_sectors)) return -1;
 
-  inode root;
-  std::uint64_t root_cluster =
+  root_cluster =
       check_volume_header(false, r.device_is_partition, partition_sectors, root.raw.data());
+  return 0;
+}
+
+int open_volume(const mount_options& opt, mount_tree& tree) {
+  inode root;
+  std::uint64_t root_cluster = 0;
+  if (open_recorder_volume(opt, root, root_cluster) != 0) return -1;
   tree.add_recorder_tree(root, root_cluster);
   add_shows(tree, root);
   tree.finish();

@@ -4,6 +4,12 @@
 #include "mount/options.h"
 #include "mount/tree.h"
 
+/// Opens the drives read-only, chooses the partition (never prompts) and checks the
+/// volume header and root, as spindig does before any operation: 0 with the root inode
+/// and its cluster; -1 after spindig's message for a drive that cannot be opened. Fails
+/// fatally where spindig does.
+int open_recorder_volume(const mount_options& opt, inode& root, std::uint64_t& root_cluster);
+
 /// Opens the drives read-only, chooses the partition (never prompts), checks the volume
 /// header and root, and builds `tree`. 0 on success; -1 after spindig's message for a
 /// drive that cannot be opened. Fails fatally where spindig does.

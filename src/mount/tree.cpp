@@ -83,12 +83,12 @@ std::string numbered(const std::string& name, int k) {
   return stem + mark + ext;
 }
 
+}  // namespace
+
 bool is_refused(unsigned char c) {
   return c < 32 || c == 127 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
          c == '"' || c == '<' || c == '>' || c == '|';
 }
-
-}  // namespace
 
 mount_tree::mount_tree() {
   nodes_.emplace_back();
@@ -179,13 +179,9 @@ std::string show_file_name(std::string_view title, std::int64_t recorded_time) {
   return name + tail;
 }
 
-void add_shows(mount_tree& tree, const inode& root) {
-  std::uint32_t dir = tree.add_show_directory("shows");
-  std::uint64_t list = find_path(root, show_list_path);
-  if (list == 0) return;
-
-  // Recordings by name: the video directory first, then the first of each name met
-  // anywhere in the tree.
+std::unordered_map<std::string, std::uint32_t> recordings_by_name(const mount_tree& tree,
+                                                                  std::int64_t skip) {
+  // The video directory first, then the first of each name met anywhere in the tree.
   std::unordered_map<std::string, std::uint32_t> by_name;
   std::vector<std::uint32_t> todo{0};
   std::int64_t video = tree.find(0, "video");
@@ -193,13 +189,21 @@ void add_shows(mount_tree& tree, const inode& root) {
     todo.insert(todo.begin(), static_cast<std::uint32_t>(video));
   for (std::size_t i = 0; i < todo.size(); ++i) {
     for (const dir_entry& e : tree.node(todo[i]).entries) {
-      if (e.node == dir) continue;
+      if (e.node == skip) continue;
       if (tree.node(e.node).is_dir)
         todo.push_back(e.node);
       else
         by_name.emplace(e.name, e.node);
     }
   }
+  return by_name;
+}
+
+void add_shows(mount_tree& tree, const inode& root) {
+  std::uint32_t dir = tree.add_show_directory("shows");
+  std::uint64_t list = find_path(root, show_list_path);
+  if (list == 0) return;
+  std::unordered_map<std::string, std::uint32_t> by_name = recordings_by_name(tree, dir);
 
   try {
     for_each_listed_show(list, [&](const std::uint8_t* r) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/inode.h"
@@ -69,6 +70,16 @@ class mount_tree {
 /// file systems refuse (control characters, / \ : * ? " < > |) become "_", an empty
 /// title becomes "Untitled", and a long title is cut so the name fits 255 bytes. Pure.
 std::string show_file_name(std::string_view title, std::int64_t recorded_time);
+
+/// True for a byte that local file systems refuse in a name (Windows' list, and
+/// control characters): show names turn each into "_". Pure.
+bool is_refused(unsigned char c);
+
+/// Every file of the tree by name, as the shows directory finds a show's recording: a
+/// name in the recorder's video directory first, else the first file of that name met
+/// anywhere, leaving out what lies below node `skip` (-1: nothing). Pure.
+std::unordered_map<std::string, std::uint32_t> recordings_by_name(const mount_tree& tree,
+                                                                  std::int64_t skip = -1);
 
 /// Adds the shows directory: one entry per record -d prints, named by show_file_name,
 /// opening the recording its file number names ("%d.mpg" in the recorder's video

@@ -150,7 +150,13 @@ std::uint64_t image::cluster_pos(std::uint64_t cluster) const {
 
 void image::write_drive(int drive, std::uint64_t offset, const void* data, std::size_t n) {
   check(fd_[drive] >= 0, "no such drive");
-  check(write_at(fd_[drive], data, n, offset) == static_cast<std::int64_t>(n), "pwrite");
+  // Linux writes at most 0x7ffff000 bytes per call: a recording of 2 GiB takes two.
+  auto p = static_cast<const std::uint8_t*>(data);
+  for (std::size_t done = 0; done < n;) {
+    std::int64_t w = write_at(fd_[drive], p + done, n - done, offset + done);
+    check(w > 0, "pwrite");
+    done += static_cast<std::size_t>(w);
+  }
 }
 
 bytes image::read_drive(int drive, std::uint64_t offset, std::size_t n) const {
