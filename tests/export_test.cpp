@@ -570,10 +570,11 @@ TEST_F(export_disk, a_recording_across_the_second_drive_is_read_as_e_reads_it) {
                                    dir->path());
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     std::string file = dir->file(std::string("across-") + format + "/Across (2001-09-09 01.46)." + format);
-    if (std::string(format) == "mpg")
+    if (std::string(format) == "mpg") {
       EXPECT_TRUE(harness::read_file(file) == harness::read_file(local));
-    else
+    } else {
       EXPECT_EQ(packet_hashes(file), packet_hashes(local));
+    }
   }
 }
 
@@ -675,9 +676,10 @@ TEST_F(export_disk, partitions_are_chosen_as_spindig_mount_chooses_them) {
     harness::result r = run_export(args, dir->path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    if (c.status == 0)
+    if (c.status == 0) {
       EXPECT_NE(r.out.find("1.mpg -> " + c.args.back() + " (1970-01-01 00.00)\n  would write: x/"), std::string::npos)
           << r.out;
+    }
   }
 }
 
