@@ -620,6 +620,23 @@ TEST_F(export_disk, a_recording_that_cannot_be_read_to_its_end_leaves_nothing_be
   }
 }
 
+TEST_F(export_disk, a_recording_of_sound_alone_is_exported_without_a_thumbnail) {
+  harness::shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 -c:a mp2 -ar 48000 -f vob " +
+                 shq(dir->file("sound.mpg")));
+  std::string sound = harness::read_file(dir->file("sound.mpg"));
+  ASSERT_FALSE(sound.empty());
+  img::write_demo_image(dir->file("sound.img"), {img::bytes(sound.begin(), sound.end())});
+  harness::result r = run_export({"--json", "sound.img", "sound"}, dir->path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["status"], "exported");
+  EXPECT_EQ(out[0]["warnings"], json::array({"no thumbnail: no video stream to take a picture from"}));
+  EXPECT_EQ(out[0]["written"].size(), 2u);  // the Matroska file and the NFO
+  std::string mkv = dir->file("sound/" + out[0]["name"].get<std::string>() + ".mkv");
+  EXPECT_EQ(packet_hashes(mkv), packet_hashes(dir->file("sound.mpg")));
+}
+
 TEST_F(export_disk, a_terminal_gets_a_progress_line_and_the_same_files) {
   if (harness::shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script is not installed";
   // script gives the run a terminal; its screen goes to a file.
