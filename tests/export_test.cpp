@@ -477,6 +477,31 @@ TEST_F(export_disk, check_reports_the_gap_made_on_purpose_and_clean_shows_as_cle
   EXPECT_NE(text.out.find("2.mpg -> Nature Hour (2001-09-10 01.46)\n  plays cleanly:"), std::string::npos);
 }
 
+TEST_F(export_disk, check_reports_decode_errors_with_their_playing_time) {
+  // Every 97th byte of 30000 in the middle of the first recording overwritten.
+  std::string bad = harness::read_file(dir->file("one.mpg"));
+  std::uint32_t x = 5;
+  for (std::size_t k = 100000; k < 130000; k += 97) bad[k] = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  img::write_demo_image(dir->file("bad.img"), {img::bytes(bad.begin(), bad.end())});
+  harness::result r = run_export({"--check", "--json", "bad.img", "unused"}, dir->path());
+  EXPECT_EQ(r.status, 1);
+  std::vector<json> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_GT(out[0]["decode_errors"].get<int>(), 0);
+  ASSERT_FALSE(out[0]["decode_messages"].empty());
+  std::string previous;
+  for (const json& m : out[0]["decode_messages"]) {
+    std::string text = m.get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^0:00:[0-9]{2}\.[0-9]{3}: \S)")));
+    EXPECT_EQ(text.find(" @ 0x"), std::string::npos);
+    EXPECT_LE(previous.substr(0, 11), text.substr(0, 11));  // in playing order
+    previous = text;
+  }
+  // The damage lies about a second into the 3 s recording, where the playing time says.
+  EXPECT_EQ(out[0]["decode_messages"][0].get<std::string>().rfind("0:00:01.", 0), 0u);
+}
+
 TEST_F(export_disk, dry_run_plans_and_creates_nothing) {
   harness::result r = run_export({"--dry-run", "disk.img", "planned"}, dir->path());
   EXPECT_EQ(r.status, 1);
