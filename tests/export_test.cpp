@@ -477,6 +477,31 @@ TEST_F(export_disk, check_reports_the_gap_made_on_purpose_and_clean_shows_as_cle
   EXPECT_NE(text.out.find("2.mpg -> Nature Hour (2001-09-10 01.46)\n  plays cleanly:"), std::string::npos);
 }
 
+TEST_F(export_disk, check_reports_decode_errors_with_their_playing_time) {
+  // Every 97th byte of 30000 in the middle of the first recording overwritten.
+  std::string bad = harness::read_file(dir->file("one.mpg"));
+  std::uint32_t x = 5;
+  for (std::size_t k = 100000; k < 130000; k += 97) bad[k] = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  img::write_demo_image(dir->file("bad.img"), {img::bytes(bad.begin(), bad.end())});
+  harness::result r = run_export({"--check", "--json", "bad.img", "unused"}, dir->path());
+  EXPECT_EQ(r.status, 1);
+  std::vector<json> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_GT(out[0]["decode_errors"].get<int>(), 0);
+  ASSERT_FALSE(out[0]["decode_messages"].empty());
+  std::string previous;
+  for (const json& m : out[0]["decode_messages"]) {
+    std::string text = m.get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^0:00:[0-9]{2}\.[0-9]{3}: \S)")));
+    EXPECT_EQ(text.find(" @ 0x"), std::string::npos);
+    EXPECT_LE(previous.substr(0, 11), text.substr(0, 11));  // in playing order
+    previous = text;
+  }
+  // The damage lies about a second into the 3 s recording, where the playing time says.
+  EXPECT_EQ(out[0]["decode_messages"][0].get<std::string>().rfind("0:00:01.", 0), 0u);
+}
+
 TEST_F(export_disk, dry_run_plans_and_creates_nothing) {
   harness::result r = run_export({"--dry-run", "disk.img", "planned"}, dir->path());
   EXPECT_EQ(r.status, 1);
@@ -570,10 +595,11 @@ TEST_F(export_disk, a_recording_across_the_second_drive_is_read_as_e_reads_it) {
                                    dir->path());
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     std::string file = dir->file(std::string("across-") + format + "/Across (2001-09-09 01.46)." + format);
-    if (std::string(format) == "mpg")
+    if (std::string(format) == "mpg") {
       EXPECT_TRUE(harness::read_file(file) == harness::read_file(local));
-    else
+    } else {
       EXPECT_EQ(packet_hashes(file), packet_hashes(local));
+    }
   }
 }
 
@@ -617,6 +643,23 @@ TEST_F(export_disk, a_recording_that_cannot_be_read_to_its_end_leaves_nothing_be
     EXPECT_EQ(files.size(), 3u);
     for (const auto& f : files) EXPECT_EQ(f.first.rfind("Whole (", 0), 0u) << f.first;
   }
+}
+
+TEST_F(export_disk, a_recording_of_sound_alone_is_exported_without_a_thumbnail) {
+  harness::shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 -c:a mp2 -ar 48000 -f vob " +
+                 shq(dir->file("sound.mpg")));
+  std::string sound = harness::read_file(dir->file("sound.mpg"));
+  ASSERT_FALSE(sound.empty());
+  img::write_demo_image(dir->file("sound.img"), {img::bytes(sound.begin(), sound.end())});
+  harness::result r = run_export({"--json", "sound.img", "sound"}, dir->path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["status"], "exported");
+  EXPECT_EQ(out[0]["warnings"], json::array({"no thumbnail: no video stream to take a picture from"}));
+  EXPECT_EQ(out[0]["written"].size(), 2u);  // the Matroska file and the NFO
+  std::string mkv = dir->file("sound/" + out[0]["name"].get<std::string>() + ".mkv");
+  EXPECT_EQ(packet_hashes(mkv), packet_hashes(dir->file("sound.mpg")));
 }
 
 TEST_F(export_disk, a_terminal_gets_a_progress_line_and_the_same_files) {
@@ -675,9 +718,10 @@ TEST_F(export_disk, partitions_are_chosen_as_spindig_mount_chooses_them) {
     harness::result r = run_export(args, dir->path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    if (c.status == 0)
+    if (c.status == 0) {
       EXPECT_NE(r.out.find("1.mpg -> " + c.args.back() + " (1970-01-01 00.00)\n  would write: x/"), std::string::npos)
           << r.out;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include "export/export.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -143,12 +145,7 @@ class exporter {
       std::string x = nfo_document(j.show);
       return p.write_all(x.data(), x.size()) ? std::string() : std::string("writing failed: ") + std::strerror(errno);
     });
-    if (opt_.thumbnails) sidecar(o, j.name + "-thumb.jpg", [&](partial_file& p) {
-      std::string why;
-      std::vector<std::uint8_t> jpeg = thumbnail_jpeg(*f, why);
-      if (jpeg.empty()) return "no thumbnail: " + why;
-      return p.write_all(jpeg.data(), jpeg.size()) ? std::string() : std::string("writing failed: ") + std::strerror(errno);
-    });
+    if (opt_.thumbnails) thumbnail(o, *f, j.name + "-thumb.jpg");
     if (!o.errors.empty()) o.status = show_status::failed;
     return o;
   }
@@ -183,6 +180,24 @@ class exporter {
       return;
     }
     o.written.push_back(shown(rel));
+  }
+
+  /// A recording without a whole picture (sound only, or damaged) is exported all the
+  /// same: the missing thumbnail is a warning.
+  void thumbnail(show_outcome& o, const file_map& f, const std::string& rel) {
+    std::vector<std::uint8_t> jpeg;
+    if (!opt_.dry_run && !folder_.exists(rel)) {
+      std::string why;
+      jpeg = thumbnail_jpeg(f, why);
+      if (jpeg.empty()) {
+        o.warnings.push_back("no thumbnail: " + why);
+        return;
+      }
+    }
+    sidecar(o, rel, [&](partial_file& p) {
+      return p.write_all(jpeg.data(), jpeg.size()) ? std::string()
+                                                   : std::string("writing failed: ") + std::strerror(errno);
+    });
   }
 
   void video(show_outcome& o, const file_map& f, const std::string& rel) {

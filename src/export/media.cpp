@@ -2,6 +2,7 @@
 // read_file for the bytes extraction writes; nothing else of the disk is visible to them.
 #include "export/media.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,11 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
   av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // "[mpeg2video @ 0x55d0...] ac-tex damaged" says "mpeg2video: ac-tex damaged": the
+  // address means nothing to a reader.
+  std::size_t at = text.find(" @ 0x"), close = text.find("] ");
+  if (!text.empty() && text[0] == '[' && at != std::string::npos && close != std::string::npos && at < close)
+    text = text.substr(1, at - 1) + ": " + text.substr(close + 2);
   if (!current_sink) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return;
@@ -548,10 +554,12 @@ media_result check_recording(const file_map& f) {
     avcodec_send_packet(d.c, nullptr);
     drain(d.c);
   }
-  // The libraries' own complaints (damaged slices, lost sync) count as errors too.
+  // The libraries' own complaints (damaged slices, lost sync) count as errors too; all
+  // in the order of their playing time ("H:MM:SS.mmm: ..." sorts as text).
   r.decode_errors += sink.count;
-  for (const std::string& m : sink.kept)
-    if (r.decode_messages.size() < messages_kept) r.decode_messages.push_back(m);
+  r.decode_messages.insert(r.decode_messages.end(), sink.kept.begin(), sink.kept.end());
+  std::stable_sort(r.decode_messages.begin(), r.decode_messages.end());
+  if (r.decode_messages.size() > messages_kept) r.decode_messages.resize(messages_kept);
   return r;
 }
 
