@@ -99,3 +99,21 @@ TEST(runs_of, the_first_drive_gives_whole_blocks_up_to_span_start) {
   EXPECT_EQ(r.runs[2].drive_offset, 50 * 1000 + 512 - (from + 700) + 1024);
   EXPECT_EQ(r.runs[2].length, 500u);
 }
+
+TEST(runs_of, a_first_drive_that_ends_past_span_start_hands_over_where_it_ends) {
+  // The split 700 bytes into the extent, the first drive ends 100 bytes behind it: the
+  // first drive gives up to its end, the second the rest of the block and on.
+  const std::uint64_t from = 10 * 1000 + 512;
+  volume_state v = geometry(from + 700);
+  auto t = table_of({{10, 3}});
+  file_runs r = runs_of(v, t.data(), 1, 3000, extents_taken::until_length, from + 800);
+  ASSERT_EQ(r.runs.size(), 2u);
+  EXPECT_EQ(r.runs[0].length, 800u);
+  EXPECT_EQ(r.runs[1].drive, 1);
+  EXPECT_EQ(r.runs[1].drive_offset, 1024u + 100);
+  EXPECT_EQ(r.runs[1].length, 2200u);
+  // Ending before span_start changes nothing: the drive's end is then an error to meet.
+  file_runs early = runs_of(v, t.data(), 1, 3000, extents_taken::until_length, from + 600);
+  ASSERT_EQ(early.runs.size(), 2u);
+  EXPECT_EQ(early.runs[0].length, 1024u);
+}

@@ -370,6 +370,44 @@ TEST(mount_tree, loops_end_and_a_file_across_the_second_drive_reads_as_extracted
   vol = volume_state{};
 }
 
+TEST(mount_tree, a_first_drive_that_ends_at_span_start_goes_on_on_the_second_as_extraction_does) {
+  // The split lies inside a block and the first drive ends right there: extraction's
+  // read comes short at span_start and the second drive gives the rest of the block.
+  img::layout l = mounted_and_extracted::layout();
+  l.span_start = 2048 * 512 + 200 * 4096 + 1000;
+  harness::scratch_dir dir;
+  {
+    img::image d(dir.file("d1.img"), l, dir.file("d2.img"));
+    bytes one = img::pattern(8 * 4096, 5), two = img::pattern(8 * 4096, 6);
+    d.write_drive(0, d.cluster_pos(198), one.data(), one.size());
+    d.write_drive(1, 1024, two.data(), two.size());
+    d.add_file_extents(d.root(), "across", 6 * 4096 + 11, {{198, 7}});
+  }
+  ASSERT_TRUE(harness::resize_file(dir.file("d1.img"), l.span_start));
+  fs::create_directories(dir.file("x"));
+  harness::result r = harness::run_tool({dir.file("d1.img"), dir.file("d2.img"), "-p1", "-e"}, dir.file("x"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = harness::read_file(dir.file("x/across"));
+  ASSERT_EQ(want.size(), 6 * 4096 + 11u);
+
+  mount_options opt;
+  std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
+  opt.device_name = d1.c_str();
+  opt.second_device_name = d2.c_str();
+  mount_tree tree;
+  ASSERT_EQ(open_volume(opt, tree), 0);
+  std::int64_t across = tree.find_path("across");
+  ASSERT_GE(across, 0);
+  const file_map& f = tree.node(static_cast<std::uint32_t>(across)).file;
+  std::string got(f.size(), '\0');
+  EXPECT_EQ(read_file(f, 0, got.size(), reinterpret_cast<std::uint8_t*>(got.data())),
+            static_cast<std::int64_t>(want.size()));
+  EXPECT_TRUE(got == want);
+  platform::close_handle(vol.primary_fd);
+  platform::close_handle(vol.secondary_fd);
+  vol = volume_state{};
+}
+
 TEST(mount_tree, a_drive_that_ends_inside_a_file_reads_as_an_error) {
   mounted_and_extracted m;
   m.im.add_file(m.im.root(), "f", img::pattern(3 * 4096));

@@ -1,6 +1,7 @@
 // runs_of: the extent table walked once, as a copy walks it.
 #include "fs/file_runs.h"
 
+#include "platform/platform.h"
 #include "volume/byte_order.h"
 
 namespace {
@@ -9,7 +10,7 @@ constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 
 /// Appends the runs of one extent: `bytes` from volume position `pos` on.
 void add_runs(const volume_state& v, file_runs& r, std::uint64_t file_offset, std::uint64_t pos,
-              std::uint64_t bytes) {
+              std::uint64_t bytes, std::uint64_t first_end) {
   const std::uint64_t span = v.span_start;
   drive_place place = place_of(pos, span);
   int drive = place.drive;
@@ -20,6 +21,7 @@ void add_runs(const volume_state& v, file_runs& r, std::uint64_t file_offset, st
       // Whole blocks up to the one that reaches span_start come from the first drive.
       std::uint64_t blocks = (span - at + 511) / 512 * 512;
       if (blocks < take) take = blocks;
+      if (first_end >= span && first_end > at && first_end - at < take) take = first_end - at;
     }
     r.runs.push_back({file_offset, drive, at, take});
     file_offset += take;
@@ -34,6 +36,11 @@ void add_runs(const volume_state& v, file_runs& r, std::uint64_t file_offset, st
 
 }  // namespace
 
+std::uint64_t first_drive_end(const volume_state& v) {
+  std::int64_t size = v.primary_fd >= 0 ? platform::drive_size(v.primary_fd) : -1;
+  return size < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(size);
+}
+
 std::size_t file_runs::first_out_of_bounds() const {
   for (std::size_t k = 0; k < extents.size(); ++k)
     if (!extents[k].in_bounds) return k;
@@ -41,7 +48,7 @@ std::size_t file_runs::first_out_of_bounds() const {
 }
 
 file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, extents_taken taken) {
+                  std::uint64_t length, extents_taken taken, std::uint64_t first_drive_end) {
   file_runs r;
   const bool whole = taken == extents_taken::whole_table;
   std::uint64_t off = 0;
@@ -65,7 +72,7 @@ file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32
     drive_place at = place_of(pos, v.span_start);
     file_extent e{start, count, off, bytes, at.drive, at.offset,
                   start + count - 1 <= v.cluster_count, r.runs.size(), 0};
-    add_runs(v, r, off, pos, bytes);
+    add_runs(v, r, off, pos, bytes, first_drive_end);
     e.run_count = r.runs.size() - e.first_run;
     r.extents.push_back(e);
     off += bytes;

@@ -62,5 +62,12 @@ enum class extents_taken {
 /// first drive ends with the 512-byte block, counted from its extent's start, that
 /// reaches span_start; the second drive goes on at the position that follows (locate).
 /// Reads nothing; never fails fatally. Sizes and positions wrap as 64-bit values do.
+/// `first_drive_end` is the size of the first drive where it is known: a first drive
+/// that ends between span_start and that block's end gives the rest from the second
+/// drive, as a copy in blocks reads short there and moves on.
 file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, extents_taken taken = extents_taken::until_length);
+                  std::uint64_t length, extents_taken taken = extents_taken::until_length,
+                  std::uint64_t first_drive_end = ~std::uint64_t{0});
+
+/// The size of the first drive of `v`, or all ones where it cannot be known.
+std::uint64_t first_drive_end(const volume_state& v);

@@ -39,7 +39,7 @@ std::uint64_t file_map::size() const {
 file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length) {
   file_map f;
   f.length = length;
-  file_runs r = runs_of(vol, extents, n, length);
+  file_runs r = runs_of(vol, extents, n, length, extents_taken::until_length, first_drive_end(vol));
   // A copy fails fatally at the first extent outside the volume ("Tried to read
   // clusters ..."); one of the extent-table messages ends it early otherwise.
   std::size_t last = r.first_out_of_bounds();

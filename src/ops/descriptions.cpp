@@ -70,7 +70,8 @@ void report_record(const std::uint8_t* r, report_writer& out) {
 void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
                               std::uint8_t* buf) {
   // Every entry of the table is sought, also those behind the length, which give nothing.
-  file_runs r = runs_of(vol, extent_table(file), n, len, extents_taken::whole_table);
+  file_runs r = runs_of(vol, extent_table(file), n, len, extents_taken::whole_table,
+                         first_drive_end(vol));
   for (const file_extent& e : r.extents) {
     int drive = e.drive;
     seek_to(drive_handle(vol, drive), e.drive_offset);

@@ -76,7 +76,8 @@ bool load_file(const inode& file, std::uint8_t* buf) {
   std::int32_t n = static_cast<std::int32_t>((endptr(file) >> 4) & 0xFF) - 29;
   std::uint64_t len = file_length(file);
   if (n <= 0 || n > 32 || len == 0 || len > list_limit) return false;
-  file_runs r = runs_of(vol, extent_table(file), n, len);
+  file_runs r = runs_of(vol, extent_table(file), n, len, extents_taken::until_length,
+                         first_drive_end(vol));
   if (r.end != file_end::complete) return false;
   for (const file_extent& e : r.extents) {
     std::uint64_t start = e.first_cluster, count = e.clusters;
