@@ -76,20 +76,6 @@ show_info info_of(const show_entry& s) {
   return i;
 }
 
-std::string iso8601_utc(std::int64_t seconds) {
-  using namespace std::chrono;
-  sys_seconds t{std::chrono::seconds{seconds}};
-  sys_days day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<std::chrono::seconds> hms{t - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
-}
-
 bool local_date_time(std::int64_t seconds, std::string& date, std::string& time) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};

@@ -28,9 +28,6 @@ bool is_valid_utf8(std::string_view s);
 /// The show of a record as -d reports it. Pure.
 show_info info_of(const show_entry& s);
 
-/// "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC. Pure.
-std::string iso8601_utc(std::int64_t seconds);
-
 /// Local date "YYYY-MM-DD" and time "HH.MM" (the time -d prints, in the spelling of the
 /// mount's shows/ names); false when the time cannot be converted.
 bool local_date_time(std::int64_t seconds, std::string& date, std::string& time);

@@ -5,6 +5,8 @@
 #include <string>
 
 
+/// A recording time as ISO 8601 in UTC, "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso8601_utc(std::int64_t seconds);
 /// "High Quality", "Medium Quality", "Low Quality", or "Quality N".
 std::string quality_name(std::int32_t quality);
 /// "Single record show", "Zone show", "Repeating show", or "Show type N".
