@@ -210,6 +210,19 @@ class disk {
 
 std::string sh(const std::string& cmd) { return harness::shell_output(cmd); }
 
+/// A disk whose root holds rec.mpg, a recording of 800 KiB and 77 bytes in one extent;
+/// the drive byte 300 KiB into its data.
+std::uint64_t write_recording_disk(const std::string& path) {
+  img::layout l;
+  l.cluster_count = 2048;
+  img::image im(path, l);
+  bytes data = img::mpeg_data(800 * 1024 + 77);
+  std::uint64_t clusters = (data.size() + 4095) / 4096, c = im.alloc(clusters);
+  im.write_extents({{c, clusters}}, data);
+  im.add_file_extents(im.root(), "rec.mpg", data.size(), {{c, clusters}});
+  return im.cluster_pos(c) + 300 * 1024;
+}
+
 }  // namespace
 
 TEST(mount_live, tree_and_bytes_match_extract_all_and_unmount_is_clean) {
@@ -489,18 +502,8 @@ TEST(mount_live, drive_read_errors_are_eio_and_the_mount_goes_on) {
 TEST(mount_live, failing_drive_sectors_fail_only_the_reads_that_touch_them) {
   SKIP_WITHOUT_FUSE();
   harness::scratch_dir dir;
-  img::layout l;
-  l.cluster_count = 2048;
   std::string path = dir.file("disk.img");
-  std::uint64_t bad;  // drive byte where 8 KiB of failing sectors begin
-  {
-    img::image im(path, l);
-    bytes data = img::mpeg_data(800 * 1024 + 77);
-    std::uint64_t clusters = (data.size() + 4095) / 4096, c = im.alloc(clusters);
-    im.write_extents({{c, clusters}}, data);
-    im.add_file_extents(im.root(), "rec.mpg", data.size(), {{c, clusters}});
-    bad = im.cluster_pos(c) + 300 * 1024;
-  }
+  const std::uint64_t bad = write_recording_disk(path);  // 8 KiB of failing sectors begin here
   fs::create_directories(dir.file("x"));
   ASSERT_EQ(harness::run_tool({path, "-p1", "-e"}, dir.file("x")).status, 0);
   const std::string want = harness::read_file(dir.file("x/rec.mpg"));
@@ -548,18 +551,8 @@ TEST(mount_live, failing_drive_sectors_fail_only_the_reads_that_touch_them) {
 TEST(mount_live, with_rescue_failing_sectors_read_as_zeros_reported_once) {
   SKIP_WITHOUT_FUSE();
   harness::scratch_dir dir;
-  img::layout l;
-  l.cluster_count = 2048;
   std::string path = dir.file("disk.img");
-  std::uint64_t bad;  // drive byte where 8 KiB of failing sectors begin
-  {
-    img::image im(path, l);
-    bytes data = img::mpeg_data(800 * 1024 + 77);
-    std::uint64_t clusters = (data.size() + 4095) / 4096, c = im.alloc(clusters);
-    im.write_extents({{c, clusters}}, data);
-    im.add_file_extents(im.root(), "rec.mpg", data.size(), {{c, clusters}});
-    bad = im.cluster_pos(c) + 300 * 1024;
-  }
+  const std::uint64_t bad = write_recording_disk(path);  // 8 KiB of failing sectors begin here
   fs::create_directories(dir.file("x"));
   ASSERT_EQ(harness::run_tool({path, "-p1", "-e"}, dir.file("x")).status, 0);
   const std::string want = harness::read_file(dir.file("x/rec.mpg"));
