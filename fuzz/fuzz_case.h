@@ -191,9 +191,7 @@ inline void reset_process_state() {
   progress::enable(false);
   unmap_drives();
   if (vol.cluster_map) release_cluster_map();
-  if (vol.primary_fd > 2) platform::close_handle(vol.primary_fd);
-  if (vol.secondary_fd > 2) platform::close_handle(vol.secondary_fd);
-  vol = volume_state{};
+  vol = volume_state{};  // closes the drives
   platform::set_raw_drive_namer({});
   console::set_streams(stdout, stderr, stdin);
 }

@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   console::set_streams(fuzzbox::sink(), fuzzbox::sink(), nullptr);
   vol = volume_state{};
   crc_init();
-  vol.primary_fd = platform::open_read(file.c_str());
-  if (vol.primary_fd < 0) std::abort();
+  vol.drives[0] = image::open_drive(file.c_str());
+  if (!vol.drives[0]) std::abort();
   if (views) map_drives();
   inode root;
   bool header_ok = false;

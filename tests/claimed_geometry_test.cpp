@@ -14,6 +14,7 @@
 #include "fs/crc16.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -56,14 +57,14 @@ class claimed_volume {
   claimed_volume(std::uint64_t claimed, std::uint64_t held) {
     harness::write_file(dir.file("v.img"), std::string(held, '\0'));
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(dir.file("v.img").c_str());
+    vol.drives[0] = image::open_drive(dir.file("v.img").c_str());
     vol.cluster_size = 1024;
     vol.cluster_count = claimed;
     create_cluster_map();
   }
   ~claimed_volume() {
     release_cluster_map();
-    platform::close_handle(vol.primary_fd);
+    vol.drives[0].reset();
     vol = volume_state{};
   }
   harness::scratch_dir dir;
@@ -134,13 +135,13 @@ TEST(claimed_geometry, map_has_counters_only_for_clusters_the_drives_hold) {
     harness::scratch_dir dir;
     harness::write_file(dir.file("v.img"), std::string(c.held, '\0'));
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(dir.file("v.img").c_str());
+    vol.drives[0] = image::open_drive(dir.file("v.img").c_str());
     vol.cluster_size = c.cluster_size;
     vol.cluster_count = c.claimed;
     create_cluster_map();
     EXPECT_EQ(cluster_map_bytes(), c.dense);
     release_cluster_map();
-    platform::close_handle(vol.primary_fd);
+    vol.drives[0].reset();
     vol = volume_state{};
   }
 }
@@ -162,14 +163,14 @@ TEST(claimed_geometry, a_two_drive_set_counts_both_drives_unless_the_first_ends_
     harness::write_file(dir.file("a.img"), std::string(c.first_size, '\0'));
     harness::write_file(dir.file("b.img"), std::string(1024 + 4096, '\0'));
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(dir.file("a.img").c_str());
-    vol.secondary_fd = platform::open_read(dir.file("b.img").c_str());
+    vol.drives[0] = image::open_drive(dir.file("a.img").c_str());
+    vol.drives[1] = image::open_drive(dir.file("b.img").c_str());
     vol.span_start = c.span_start;
     vol.partition_offset = 1024;
     vol.cluster_size = 1024;
     EXPECT_EQ(clusters_on_drives(), c.expected);
-    platform::close_handle(vol.primary_fd);
-    platform::close_handle(vol.secondary_fd);
+    vol.drives[0].reset();
+    vol.drives[1].reset();
     vol = volume_state{};
   }
 }

@@ -15,6 +15,7 @@
 #include "ops/show_list.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -499,8 +500,8 @@ TEST(descriptions_load, matches_512_byte_reads_across_the_split) {
 
     harness::captured_console con;
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(im.path().c_str());
-    vol.secondary_fd = platform::open_read(im.second_path().c_str());
+    vol.drives[0] = image::open_drive(im.path().c_str());
+    vol.drives[1] = image::open_drive(im.second_path().c_str());
     vol.span_start = l.span_start;
     vol.partition_offset = im.partition_offset();
     vol.cluster_size = l.cluster_size;
@@ -511,8 +512,8 @@ TEST(descriptions_load, matches_512_byte_reads_across_the_split) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
     EXPECT_EQ(buf[c.len], 0xEE);  // nothing stored behind the length
     EXPECT_EQ(con.err(), "");
-    platform::close_handle(vol.primary_fd);
-    platform::close_handle(vol.secondary_fd);
+    vol.drives[0].reset();
+    vol.drives[1].reset();
     vol = volume_state{};
   }
 }
@@ -543,7 +544,7 @@ TEST(descriptions_load, ends_where_512_byte_reads_meet_the_end) {
     inode file = img::make_file_inode(c.extents, c.len);
     harness::captured_console con;
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(im.path().c_str());
+    vol.drives[0] = image::open_drive(im.path().c_str());
     vol.cluster_size = l.cluster_size;
     vol.cluster_count = l.cluster_count;
     std::vector<std::uint8_t> buf(1 << 20);
@@ -559,7 +560,7 @@ TEST(descriptions_load, ends_where_512_byte_reads_meet_the_end) {
     if (!eof) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
     }
-    platform::close_handle(vol.primary_fd);
+    vol.drives[0].reset();
     vol = volume_state{};
   }
 }
@@ -575,7 +576,7 @@ TEST(descriptions_inode, invalid_directory_inode_is_reported_verbosely) {
 
   harness::captured_console con;
   vol = volume_state{};
-  vol.primary_fd = platform::open_read(im.path().c_str());
+  vol.drives[0] = image::open_drive(im.path().c_str());
   vol.cluster_size = l.cluster_size;
   vol.cluster_count = l.cluster_count;
   crc_init();
@@ -584,6 +585,6 @@ TEST(descriptions_inode, invalid_directory_inode_is_reported_verbosely) {
   EXPECT_EQ(err.rfind("Inode has CRC mismatch (0x", 0), 0u) << err;
   EXPECT_NE(err.find(")\nInvalid inode entry for ReplayChannels\n"), std::string::npos) << err;
   EXPECT_EQ(con.out(), "");
-  platform::close_handle(vol.primary_fd);
+  vol.drives[0].reset();
   vol = volume_state{};
 }

@@ -10,6 +10,7 @@
 #include "fs/inode.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -23,12 +24,12 @@ class test_volume {
  public:
   explicit test_volume(std::uint64_t size, std::uint64_t second_size = 0) {
     vol = volume_state{};
-    vol.primary_fd = make_drive(dir.file("d1"), size, 0);
-    if (second_size) vol.secondary_fd = make_drive(dir.file("d2"), second_size, 0x80);
+    vol.drives[0] = image::file_drive_of(make_drive(dir.file("d1"), size, 0));
+    if (second_size) vol.drives[1] = image::file_drive_of(make_drive(dir.file("d2"), second_size, 0x80));
   }
   ~test_volume() {
-    platform::close_handle(vol.primary_fd);
-    if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+    vol.drives[0].reset();
+    vol.drives[1].reset();
     vol = volume_state{};
   }
   std::string err() { return con.err(); }
@@ -311,17 +312,17 @@ TEST(read_cluster, second_drive_starts_at_its_byte_1024) {
     EXPECT_EQ(buf[0], c.first);
     EXPECT_EQ(buf[1023], c.last);
   }
-  EXPECT_EQ(locate(s - 1).fd, vol.primary_fd);
+  EXPECT_EQ(locate(s - 1).d, vol.drives[0].get());
   EXPECT_EQ(locate(s).offset, 1024u);
   vol.span_start = 0;
-  EXPECT_EQ(locate(s + 4096).fd, vol.primary_fd);
+  EXPECT_EQ(locate(s + 4096).d, vol.drives[0].get());
   EXPECT_EQ(locate(s + 4096).offset, s + 4096);
 }
 
 TEST(seek_to, reports_refused_positions) {
   test_volume t(512);
-  EXPECT_EQ(seek_to(vol.primary_fd, 4096), 4096u);
-  EXPECT_THROW(seek_to(vol.primary_fd, 0x8000000000000000ull), fatal_exit);
+  EXPECT_EQ(seek_to(*vol.drives[0], 4096), 4096u);
+  EXPECT_THROW(seek_to(*vol.drives[0], 0x8000000000000000ull), fatal_exit);
   EXPECT_EQ(t.err(), "File seek error: " + harness::system_text(EINVAL) + "\n");
 }
 
@@ -337,9 +338,9 @@ TEST(read_cluster, unseekable_position_is_a_seek_error) {
 TEST(read_cluster, a_device_that_stays_put_is_a_seek_error) {
   SKIP_ON_WINDOWS("/dev/zero");
   test_volume t(512);
-  platform::close_handle(vol.primary_fd);
-  vol.primary_fd = platform::open_read("/dev/zero");  // every seek reaches position 0
-  ASSERT_GE(vol.primary_fd, 0);
+  vol.drives[0].reset();
+  vol.drives[0] = image::open_drive("/dev/zero");  // every seek reaches position 0
+  ASSERT_TRUE(vol.drives[0]);
   vol.cluster_count = 10;
   std::uint8_t buf[512];
   read_cluster(buf, 512, 0);

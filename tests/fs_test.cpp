@@ -9,6 +9,7 @@
 #include "fs/lookup.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/volume.h"
@@ -20,13 +21,13 @@ class opened_volume {
  public:
   explicit opened_volume(const std::string& path, bool with_map = false) {
     vol = volume_state{};
-    vol.primary_fd = platform::open_read(path.c_str());
+    vol.drives[0] = image::open_drive(path.c_str());
     crc_init();
     check_volume_header(with_map, true, 0, root.raw.data());
   }
   ~opened_volume() {
     release_cluster_map();
-    platform::close_handle(vol.primary_fd);
+    vol.drives[0].reset();
     vol = volume_state{};
   }
   inode root;

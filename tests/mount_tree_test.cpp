@@ -40,20 +40,18 @@ bytes table_of(const std::vector<img::extent>& e) {
   return t;
 }
 
-/// Volume state for map_file alone: it reads nothing, so the handles are just numbers.
+/// Volume state for map_file alone: it reads nothing, so no drive is open.
 void fake_volume(std::uint64_t span_start = 0) {
   vol = volume_state{};
   vol.cluster_size = 4096;
   vol.cluster_count = 1000;
   vol.partition_offset = 1048576;
-  vol.primary_fd = 10;
-  vol.secondary_fd = 11;
   vol.span_start = span_start;
 }
 
 struct piece_want {
   std::uint64_t size;
-  int fd;
+  int drive;
   std::uint64_t drive_offset;
 };
 
@@ -64,7 +62,7 @@ void expect_pieces(const file_map& f, const std::vector<piece_want>& want) {
     SCOPED_TRACE(k);
     EXPECT_EQ(f.pieces[k].file_offset, at);
     EXPECT_EQ(f.pieces[k].size, want[k].size);
-    EXPECT_EQ(f.pieces[k].fd, want[k].fd);
+    EXPECT_EQ(f.pieces[k].drive, want[k].drive);
     EXPECT_EQ(f.pieces[k].drive_offset, want[k].drive_offset);
     at += want[k].size;
   }
@@ -83,18 +81,18 @@ TEST(mount_file_map, extents_become_pieces_as_extraction_reads_them) {
     std::vector<piece_want> pieces;
     bool complete, broken;
   } cases[] = {
-      {"one extent cut at the length", {{10, 3}}, 10000, {{10000, 10, p0 + 40960}}, true, false},
+      {"one extent cut at the length", {{10, 3}}, 10000, {{10000, 0, p0 + 40960}}, true, false},
       {"extents in table order", {{20, 1}, {10, 2}}, 12288,
-       {{4096, 10, p0 + 81920}, {8192, 10, p0 + 40960}}, true, false},
-      {"adjacent extents join", {{10, 1}, {11, 1}}, 8192, {{8192, 10, p0 + 40960}}, true, false},
-      {"an empty extent adds nothing", {{10, 0}, {30, 1}}, 4096, {{4096, 10, p0 + 122880}}, true,
+       {{4096, 0, p0 + 81920}, {8192, 0, p0 + 40960}}, true, false},
+      {"adjacent extents join", {{10, 1}, {11, 1}}, 8192, {{8192, 0, p0 + 40960}}, true, false},
+      {"an empty extent adds nothing", {{10, 0}, {30, 1}}, 4096, {{4096, 0, p0 + 122880}}, true,
        false},
-      {"length past the table", {{10, 1}}, 5000, {{4096, 10, p0 + 40960}}, false, false},
+      {"length past the table", {{10, 1}}, 5000, {{4096, 0, p0 + 40960}}, false, false},
       {"all ones ends the copy", {{10, 1}, {~std::uint64_t{0}, 1}}, 8192,
-       {{4096, 10, p0 + 40960}}, false, false},
-      {"extent past the last cluster", {{10, 1}, {999, 3}}, 8192, {{4096, 10, p0 + 40960}}, true,
+       {{4096, 0, p0 + 40960}}, false, false},
+      {"extent past the last cluster", {{10, 1}, {999, 3}}, 8192, {{4096, 0, p0 + 40960}}, true,
        true},
-      {"last cluster itself passes", {{1000, 1}}, 4096, {{4096, 10, p0 + 4096000}}, true, false},
+      {"last cluster itself passes", {{1000, 1}}, 4096, {{4096, 0, p0 + 4096000}}, true, false},
       {"start 0 count 0 is past the limit", {{0, 0}}, 1, {}, true, true},
       {"length 0 reads no table", {}, 0, {}, true, false},
   };
@@ -130,9 +128,9 @@ TEST(mount_file_map, a_request_that_reaches_span_start_moves_to_the_second_drive
     bytes t = table_of({{16, 16}});
     file_map f = map_file(t.data(), 1, extent);
     std::vector<piece_want> want;
-    if (c.from_drive1 > 0) want.push_back({c.from_drive1, 10, p});
+    if (c.from_drive1 > 0) want.push_back({c.from_drive1, 0, p});
     if (c.from_drive1 < extent)
-      want.push_back({extent - c.from_drive1, 11, c.from_drive1 - c.span_in_extent + 1024});
+      want.push_back({extent - c.from_drive1, 1, c.from_drive1 - c.span_in_extent + 1024});
     expect_pieces(f, want);
   }
 }
@@ -166,7 +164,7 @@ TEST(mount_file_map, map_range_puts_the_framing_around_the_data_at_any_offset) {
             ASSERT_EQ(p.mem, program_end_code + (at - 8056) - i);
           } else {
             ASSERT_EQ(p.mem, nullptr);
-            ASSERT_EQ(p.fd, 10);
+            ASSERT_EQ(p.drive, 0);
             ASSERT_EQ(static_cast<std::int64_t>(p.drive_offset + i), src[at]);
           }
         }
@@ -216,8 +214,8 @@ class mounted_and_extracted {
     build_err = c.err();
   }
   ~mounted_and_extracted() {
-    if (vol.primary_fd > 0) platform::close_handle(vol.primary_fd);
-    if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+    vol.drives[0].reset();
+    vol.drives[1].reset();
     vol = volume_state{};
   }
 
@@ -365,8 +363,8 @@ TEST(mount_tree, loops_end_and_a_file_across_the_second_drive_reads_as_extracted
   ASSERT_EQ(read_file(f, 0, got.size(), reinterpret_cast<std::uint8_t*>(got.data())),
             static_cast<std::int64_t>(want.size()));
   EXPECT_TRUE(got == want);
-  platform::close_handle(vol.primary_fd);
-  platform::close_handle(vol.secondary_fd);
+  vol.drives[0].reset();
+  vol.drives[1].reset();
   vol = volume_state{};
 }
 
@@ -403,8 +401,8 @@ TEST(mount_tree, a_first_drive_that_ends_at_span_start_goes_on_on_the_second_as_
   EXPECT_EQ(read_file(f, 0, got.size(), reinterpret_cast<std::uint8_t*>(got.data())),
             static_cast<std::int64_t>(want.size()));
   EXPECT_TRUE(got == want);
-  platform::close_handle(vol.primary_fd);
-  platform::close_handle(vol.secondary_fd);
+  vol.drives[0].reset();
+  vol.drives[1].reset();
   vol = volume_state{};
 }
 

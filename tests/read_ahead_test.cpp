@@ -8,6 +8,8 @@
 
 #include "platform/batch_read.h"
 #include "platform/platform.h"
+#include "image/drive.h"
+#include "support/fault_drive.h"
 #include "support/harness.h"
 #include "volume/volume.h"
 
@@ -58,26 +60,25 @@ TEST(batch_read, every_request_gets_what_a_positioned_read_gets) {
   platform::close_handle(fd);
 }
 
-TEST(batch_read, bytes_the_fault_seam_would_fail_are_left_unread_and_the_fault_unspent) {
+TEST(batch_read, bytes_the_fault_reader_would_fail_are_left_unread_and_the_fault_unspent) {
   harness::scratch_dir dir;
   const std::string path = dir.file("d.img");
   harness::write_file(path, numbered_bytes(8192, 2));
-  platform::set_read_faults(path, {{4096, 4097, 1}});
-  int fd = platform::open_read(path.c_str());
-  ASSERT_GE(fd, 0);
+  harness::set_read_faults(path, {{4096, 4097, 1}});
+  std::unique_ptr<image::drive> d = image::open_drive(path.c_str());
+  ASSERT_TRUE(d);
   char a[1024], b[1024];
-  platform::read_request reqs[] = {{fd, 0, a, 1024}, {fd, 3584, b, 1024}};
-  platform::batch_reader reader;
-  reader.read_all(reqs);
+  image::read_request reqs[] = {{0, a, 1024}, {3584, b, 1024}};
+  d->read_batch(reqs);
   EXPECT_EQ(reqs[0].result, 1024);
   EXPECT_EQ(reqs[1].result, -1);
-  EXPECT_EQ(platform::injected_failures(), 0u);
+  EXPECT_EQ(harness::injected_failures(), 0u);
   // The ordinary read still meets the fault, once.
-  EXPECT_EQ(platform::read_at(fd, b, 1024, 3584), -1);
-  EXPECT_EQ(platform::read_at(fd, b, 1024, 3584), 1024);
-  EXPECT_EQ(platform::injected_failures(), 1u);
-  platform::close_handle(fd);
-  platform::set_read_faults(path, {});
+  EXPECT_EQ(d->read_at(3584, b, 1024), -1);
+  EXPECT_EQ(d->read_at(3584, b, 1024), 1024);
+  EXPECT_EQ(harness::injected_failures(), 1u);
+  d.reset();
+  harness::set_read_faults(path, {});
 }
 
 namespace {
@@ -98,17 +99,17 @@ struct store_fixture {
     vol = volume_state{};
     vol.cluster_size = size;
     vol.cluster_count = clusters;
-    vol.primary_fd = platform::open_read(dir.file("one.img").c_str());
+    vol.drives[0] = image::open_drive(dir.file("one.img").c_str());
     if (span) {
       two = numbered_bytes(1024 + 16 * 4096, 4);
       harness::write_file(dir.file("two.img"), two);
-      vol.secondary_fd = platform::open_read(dir.file("two.img").c_str());
+      vol.drives[1] = image::open_drive(dir.file("two.img").c_str());
       vol.span_start = span * size;
     }
   }
   ~store_fixture() {
-    platform::close_handle(vol.primary_fd);
-    if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+    vol.drives[0].reset();
+    vol.drives[1].reset();
     vol = volume_state{};
   }
   /// The 1024 bytes an ordinary read of `cluster` gives.

@@ -15,6 +15,7 @@
 #include "fs/inode.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -286,11 +287,11 @@ TEST(replace_file, an_invalid_destination_inode_is_refused_before_anything_is_wr
       vol.partition_offset = t.d.partition_offset();
       vol.cluster_size = cs;
       vol.cluster_count = 1024;
-      vol.primary_fd = platform::open_read_write(t.path.c_str());
-      ASSERT_GE(vol.primary_fd, 0);
+      vol.drives[0] = image::open_drive(t.path.c_str(), true);
+      ASSERT_TRUE(vol.drives[0]);
       crc_init();
       result = replace_file(f, local.c_str());
-      platform::close_handle(vol.primary_fd);
+      vol.drives[0].reset();
       vol = volume_state{};
       err = con.err();
     }

@@ -1,5 +1,5 @@
 // Failing drives: --rescue and the read errors without it. Every case runs twice, once
-// in process with the platform layer's fault seam and once through the real binary on
+// in process with the tests' fault reader around the drives and once through the real binary on
 // a FUSE mount (spindig-faultfs) whose kernel reads fail with EIO, and must give the same
 // output both ways. A mount through the page cache covers memory views.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "ops/mpeg.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "support/fault_drive.h"
 #include "support/fault_mount.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
@@ -101,7 +102,7 @@ class failing_disk {
   }
 
   /// Runs spindig with `args`, where "@1" and "@2" stand for the drives, while the drives
-  /// fail `bad1` and `bad2`: in process through the fault seam, or through the binary on
+  /// fail `bad1` and `bad2`: in process through the fault reader, or through the binary on
   /// FUSE mounts (`cached`: through the page cache, where memory views work). A binary
   /// still running after `timeout` seconds is killed and fails the test.
   outcome run(through how, std::vector<std::string> args, const std::vector<bad_sectors>& bad1,
@@ -111,9 +112,9 @@ class failing_disk {
     outcome r;
     if (how == through::seam) {
       for (int d = 0; d < 2; ++d) {
-        std::vector<platform::read_fault> faults;
+        std::vector<harness::read_fault> faults;
         for (const bad_sectors& b : *bad[d]) faults.push_back({b.first * 512, (b.last + 1) * 512, b.times});
-        platform::set_read_faults(drives[d], faults);
+        harness::set_read_faults(drives[d], faults);
       }
       for (std::string& a : args)
         if (a == "@1" || a == "@2") a = drives[a[1] - '1'];
@@ -121,8 +122,8 @@ class failing_disk {
       r.status = run.status;
       r.out = run.out;
       r.err = run.err;
-      r.failures = platform::injected_failures();
-      for (const std::string& d : drives) platform::set_read_faults(d, {});
+      r.failures = harness::injected_failures();
+      for (const std::string& d : drives) harness::set_read_faults(d, {});
       return r;
     }
 
@@ -736,7 +737,7 @@ TEST(rescue_scan, an_unreadable_page_of_free_space_ends_the_scan_or_is_passed_ov
   // over a page the drive cannot deliver made the kernel retry without end; the scan
   // must end at the read error as always, or with --rescue report the cluster and go on
   // to the deleted inode behind it. Through a FUSE mount, and through the page cache,
-  // where the views are used (the fault seam does not reach the scan's views).
+  // where the views are used (the fault reader keeps the scan off its own views).
   failing_disk d;
   std::uint64_t bad_cluster = 300;
   std::uint64_t bad = d.sector_of(bad_cluster, 0);
@@ -812,7 +813,7 @@ TEST(rescue_run, a_good_disk_gives_the_same_run_and_a_clean_summary) {
 
 namespace {
 
-/// A 1 MiB file read through a rescue_reader in 128 KiB requests, with the fault seam
+/// A 1 MiB file read through a rescue_reader in 128 KiB requests, with the fault reader
 /// failing `bad` (byte ranges).
 struct reader_run {
   std::uint64_t forward_failures = 0;  // reads failed by the forward pass
@@ -821,24 +822,24 @@ struct reader_run {
   rescue_reader::outcome left;
 };
 
-reader_run read_through(const bytes& data, const std::vector<platform::read_fault>& bad) {
+reader_run read_through(const bytes& data, const std::vector<harness::read_fault>& bad) {
   harness::scratch_dir dir;
   std::string path = dir.file("drive");
   harness::write_file(path, text(data));
-  platform::set_read_faults(path, bad);
-  int fd = platform::open_read(path.c_str());
+  harness::set_read_faults(path, bad);
+  std::unique_ptr<image::drive> d = image::open_drive(path.c_str());
   reader_run r;
   r.copy.resize(data.size());
   rescue_reader reader;
   for (std::uint64_t at = 0; at < data.size(); at += 131072)
-    EXPECT_EQ(reader.read(fd, at, r.copy.data() + at, 131072, at), 131072u);
-  r.forward_failures = platform::injected_failures();
+    EXPECT_EQ(reader.read(d.get(), at, r.copy.data() + at, 131072, at), 131072u);
+  r.forward_failures = harness::injected_failures();
   r.left = reader.finish([&](std::uint64_t tag, const std::uint8_t* p, std::size_t n) {
     std::copy(p, p + n, r.copy.begin() + static_cast<std::ptrdiff_t>(tag));
   });
-  r.all_failures = platform::injected_failures();
-  platform::close_handle(fd);
-  platform::set_read_faults(path, {});
+  r.all_failures = harness::injected_failures();
+  d.reset();
+  harness::set_read_faults(path, {});
   return r;
 }
 

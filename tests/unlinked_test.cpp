@@ -16,6 +16,7 @@
 #include "platform/fatal.h"
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
+#include "image/drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -179,9 +180,9 @@ void reference_scan() {
 /// cluster whose number is a multiple of `used_every` is referenced.
 void open_volume(const img::image& im, std::uint64_t used_every) {
   vol = volume_state{};
-  vol.primary_fd = platform::open_read(im.path().c_str());
+  vol.drives[0] = image::open_drive(im.path().c_str());
   if (!im.second_path().empty()) {
-    vol.secondary_fd = platform::open_read(im.second_path().c_str());
+    vol.drives[1] = image::open_drive(im.second_path().c_str());
     vol.span_start = im.geometry().span_start;
   }
   vol.partition_offset = im.partition_offset();
@@ -194,8 +195,8 @@ void open_volume(const img::image& im, std::uint64_t used_every) {
 
 void close_volume() {
   release_cluster_map();
-  platform::close_handle(vol.primary_fd);
-  if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
+  vol.drives[0].reset();
+  vol.drives[1].reset();
   vol = volume_state{};
 }
 

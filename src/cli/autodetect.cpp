@@ -7,6 +7,7 @@
 
 #include "cli/hints.h"
 #include "cli/options.h"
+#include "image/drive.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
@@ -74,8 +75,8 @@ bool autodetect_drives(run_options& opt) {
     std::uint8_t table[512], signature[512];
     std::memset(table, 0xFF, sizeof table);
     std::memset(signature, 0, sizeof signature);
-    int fd = platform::open_read(name);
-    if (fd < 0) {
+    std::unique_ptr<image::drive> d = image::open_drive(name);
+    if (!d) {
       if (hints::enabled()) {
         int error = errno;
         report.add(name, open_failure(error));
@@ -83,9 +84,9 @@ bool autodetect_drives(run_options& opt) {
       }
       continue;
     }
-    std::int64_t got = platform::read(fd, table, 512);
-    platform::read(fd, signature, 512);
-    platform::close_handle(fd);
+    std::int64_t got = d->read(table, 512);
+    d->read(signature, 512);
+    d.reset();
 
     bool taken = false;
     if (entry_type(partition_entry_at(table, 0)) == partition_entry::recorder_type &&

@@ -31,12 +31,12 @@ int recorder_entry(const std::uint8_t* sector0) {
 
 /// True when the device starts as a recorder's partition does: a cluster size in the
 /// first sector and, one cluster further, a superblock that repeats its cluster count.
-bool starts_with_volume_header(int fd, const std::uint8_t* sector0) {
+bool starts_with_volume_header(image::drive& d, const std::uint8_t* sector0) {
   std::uint64_t count = header_cluster_count(sector0);
   std::uint32_t size = header_cluster_size(sector0);
   if (count == 0 || size == 0 || size % 512 != 0 || size > (1u << 24)) return false;
   std::uint8_t superblock[512];
-  if (platform::read_at(fd, superblock, sizeof superblock, size) != 512) return false;
+  if (d.read_at(size, superblock, sizeof superblock) != 512) return false;
   return superblock_cluster_count(superblock) == count;
 }
 
@@ -177,7 +177,7 @@ void open_failed(const char* path, int error) {
   say("%s could not be opened: %s.", path, std::strerror(error));
 }
 
-void before_setup(int fd, const char* path, bool device_is_partition, const char* partition_option,
+void before_setup(image::drive& d, const char* path, bool device_is_partition, const char* partition_option,
                   std::int32_t partition_index) {
   if (!on) return;
   clear();
@@ -189,13 +189,13 @@ void before_setup(int fd, const char* path, bool device_is_partition, const char
     return;
   }
   std::uint8_t sector0[512];
-  std::int64_t got = platform::read_at(fd, sector0, sizeof sector0, 0);
+  std::int64_t got = d.read_at(0, sector0, sizeof sector0);
   if (got <= 0) {
     on_fatal("%s holds no data (%s); name the recorder's drive or an image file of it.", path,
              kind == platform::path_kind::file ? "an empty file" : "nothing could be read");
     return;
   }
-  std::int64_t size = platform::regular_file_size(fd);
+  std::int64_t size = d.file_size();
   if (size >= 0 && size < 1024) {
     on_fatal("%s holds only %lld bytes; an image of a recorder's disk is far larger.", path,
              static_cast<long long>(size));
@@ -205,9 +205,9 @@ void before_setup(int fd, const char* path, bool device_is_partition, const char
   int entry = recorder_entry(sector0);
   if (entry == 0) {
     std::uint8_t sector1[512];
-    bool signed_drive = platform::read_at(fd, sector1, sizeof sector1, 512) == 512 &&
+    bool signed_drive = d.read_at(512, sector1, sizeof sector1) == 512 &&
                         has_signature(sector1);
-    if (starts_with_volume_header(fd, sector0))
+    if (starts_with_volume_header(d, sector0))
       on_fatal("the partition table of %s has no recorder partition (type 0x4d); if it is an "
                "image of the recorder's partition alone, add -p.",
                path);
@@ -243,12 +243,12 @@ void before_setup(int fd, const char* path, bool device_is_partition, const char
            entry);
 }
 
-void before_volume_header(int fd, const char* path, bool device_is_partition) {
+void before_volume_header(image::drive& d, const char* path, bool device_is_partition) {
   if (!on) return;
   clear();
   if (!device_is_partition) return;
   std::uint8_t sector0[512];
-  if (platform::read_at(fd, sector0, sizeof sector0, 0) != 512) return;
+  if (d.read_at(0, sector0, sizeof sector0) != 512) return;
   int entry = recorder_entry(sector0);
   if (entry != 0) {
     on_fatal("%s starts with a partition table whose entry %d is a recorder partition: it is a "
@@ -256,7 +256,7 @@ void before_volume_header(int fd, const char* path, bool device_is_partition) {
              path, entry, entry);
     return;
   }
-  if (!starts_with_volume_header(fd, sector0))
+  if (!starts_with_volume_header(d, sector0))
     on_fatal("%s is not a recorder's disk: it is neither a drive with a partition of type 0x4d "
              "nor a recorder's partition (no volume header at its start).",
              path);

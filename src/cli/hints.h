@@ -1,6 +1,7 @@
 // One line of advice after a message that a person cannot act on by itself. Only for a
 // person at a terminal: when standard error goes anywhere else, nothing is added.
 #pragma once
+#include "image/drive.h"
 #include <cstdint>
 
 namespace hints {
@@ -30,10 +31,10 @@ void open_failed(const char* path, int error);
 /// Looks at the device before the set-up reads it and prepares the advice for the
 /// errors a wrong device, a wrong -p / -pN or no -p brings; a -pN that names no entry
 /// (`partition_option` as given, `partition_index` out of 0..3) is explained at once,
-/// before the prompt. `fd` is open on `path`, which read errors are later told against.
-void before_setup(int fd, const char* path, bool device_is_partition, const char* partition_option,
+/// before the prompt. `d` is open on `path`, which read errors are later told against.
+void before_setup(image::drive& d, const char* path, bool device_is_partition, const char* partition_option,
                   std::int32_t partition_index);
 /// The same for the volume-header checks that follow the partition choice.
-void before_volume_header(int fd, const char* path, bool device_is_partition);
+void before_volume_header(image::drive& d, const char* path, bool device_is_partition);
 
 }  // namespace hints

@@ -43,7 +43,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
   vol.cluster_count = 2;
   vol.cluster_map = nullptr;
   vol.span_start = 0;
-  vol.secondary_fd = 0;
+  vol.drives[1].reset();
   crc_init();
   if (opt.device_is_partition) return true;
 
@@ -82,17 +82,17 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
   if (has_signature(signature)) {
     if (opt.second_device_name) {
       vol.span_start = signature_span_start(signature);
-      int fd = platform::open_read(opt.second_device_name);
-      if (fd < 0) {
+      std::unique_ptr<image::drive> d = image::open_drive(opt.second_device_name);
+      if (!d) {
         int error = errno;
         console::err_system("Unable to open secondary drive image file");
         hints::open_failed(opt.second_device_name, error);
         return false;
       }
-      vol.secondary_fd = fd;
+      vol.drives[1] = std::move(d);
       std::uint8_t first[512] = {}, second[512] = {};
-      platform::read(fd, first, 512);
-      platform::read(fd, second, 512);
+      vol.drives[1]->read(first, 512);
+      vol.drives[1]->read(second, 512);
       if (!has_signature(second))
         console::err("WARNING: Second drive does not contain a ReplayTV signature!\n");
     } else if (opt.partition_index > 0) {
@@ -103,7 +103,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
     }
   }
 
-  if (opt.want_overwrite && opt.partition_index > 0 && vol.secondary_fd > 0)
+  if (opt.want_overwrite && opt.partition_index > 0 && vol.drives[1])
     console::err(
         "WARNING: Overwriting files on the second partition of multi-drive systems\n"
         "         will only work if the file is entirely on the first drive!!!\n");

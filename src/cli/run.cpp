@@ -50,9 +50,9 @@ bool write_rescue_maps(const run_options& opt) {
   std::string second = std::string(opt.rescue_map) + ".drive2";
   const char* names[2] = {opt.rescue_map, second.c_str()};
   for (int d = 0; d < 2; ++d) {
-    int fd = drive_handle(vol, d);
-    if (d == 1 && fd <= 0) break;
-    if (!write_rescue_map(names[d], d, platform::drive_size(fd))) {
+    image::drive* drive = drive_handle(vol, d);
+    if (!drive) break;
+    if (!write_rescue_map(names[d], d, drive->size())) {
       int error = errno;
       console::err("Error writing rescue map %s: %s\n", names[d], std::strerror(error));
       return false;
@@ -132,8 +132,8 @@ int run(int argc, char** argv) {
 
   if (!opt.device_name && !autodetect_drives(opt)) return -1;
 
-  vol.primary_fd = platform::open_read(opt.device_name);
-  if (vol.primary_fd < 0) {
+  vol.drives[0] = image::open_drive(opt.device_name);
+  if (!vol.drives[0]) {
     int error = errno;
     console::err_system("Unable to open drive image file");
     hints::open_failed(opt.device_name, error);
@@ -144,15 +144,13 @@ int run(int argc, char** argv) {
   struct resources_of_this_run {
     ~resources_of_this_run() {
       if (vol.cluster_map) release_cluster_map();
-      platform::close_handle(vol.primary_fd);
-      vol.primary_fd = -1;
-      if (vol.secondary_fd > 0) platform::close_handle(vol.secondary_fd);
-      vol.secondary_fd = 0;
+      vol.drives[0].reset();
+      vol.drives[1].reset();
     }
   } resources;
 
   std::uint64_t partition_sectors = 0;
-  hints::before_setup(vol.primary_fd, opt.device_name, opt.device_is_partition,
+  hints::before_setup(*vol.drives[0], opt.device_name, opt.device_is_partition,
                       opt.partition_option, opt.partition_index);
   if (!choose_partition(opt, partition_sectors)) return -1;
   // The views belong to this run's handles: whatever way the run ends, they go with it.
@@ -170,7 +168,7 @@ int run(int argc, char** argv) {
   }
 
   inode root_inode;
-  hints::before_volume_header(vol.primary_fd, opt.device_name, opt.device_is_partition);
+  hints::before_volume_header(*vol.drives[0], opt.device_name, opt.device_is_partition);
   std::uint64_t root_cluster = check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
                       root_inode.raw.data());
   hints::clear();
@@ -199,9 +197,9 @@ int run(int argc, char** argv) {
 
   if (opt.want_overwrite) {
     unmap_drives();
-    platform::close_handle(vol.primary_fd);
-    vol.primary_fd = platform::open_read_write(opt.device_name);
-    if (vol.primary_fd < 0) {
+    vol.drives[0].reset();
+    vol.drives[0] = image::open_drive(opt.device_name, true);
+    if (!vol.drives[0]) {
       console::err_system("Unable to open drive image file in read/write mode");
       console::err("Do you have write permissions for %s ?\n", opt.device_name);
       return -1;

@@ -37,7 +37,7 @@ void add_runs(const volume_state& v, file_runs& r, std::uint64_t file_offset, st
 }  // namespace
 
 std::uint64_t first_drive_end(const volume_state& v) {
-  std::int64_t size = v.primary_fd >= 0 ? platform::drive_size(v.primary_fd) : -1;
+  std::int64_t size = v.drives[0] ? v.drives[0]->size() : -1;
   return size < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(size);
 }
 

@@ -79,8 +79,9 @@ class drive {
   /// image files); pos itself when it cannot tell; -1 past the last data.
   virtual std::int64_t next_data(std::uint64_t pos) { return static_cast<std::int64_t>(pos); }
 
-  /// The platform handle under the drive, for what only the system can do with one
-  /// (a terminal check, a FUSE read loop); -1 when there is none.
+  /// The platform handle whose reads are exactly the drive's, for what only the system
+  /// can do with one (splicing to a pipe, windowed memory views); -1 when there is none,
+  /// as for every layer: its reads must go through it.
   virtual int handle() const = 0;
 };
 
@@ -121,8 +122,9 @@ class drive_layer : public drive {
     return inner_->view_copy(pos, buf, n);
   }
   void advise(access how) override { inner_->advise(how); }
-  std::int64_t next_data(std::uint64_t pos) override { return inner_->next_data(pos); }
-  int handle() const override { return inner_->handle(); }
+  // A hole of the image under a layer need not read as zeros through it.
+  std::int64_t next_data(std::uint64_t pos) override { return static_cast<std::int64_t>(pos); }
+  int handle() const override { return -1; }
 
  protected:
   drive& inner() { return *inner_; }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "fs/file_runs.h"
-#include "platform/platform.h"
 #include "volume/volume.h"
 
 namespace {
@@ -15,16 +14,16 @@ namespace {
 constexpr std::uint8_t end_code_size = sizeof program_end_code;
 
 /// Appends a piece, joining it to the last one when it continues it on the same drive.
-void add_piece(file_map& f, int fd, std::uint64_t drive_offset, std::uint64_t size) {
+void add_piece(file_map& f, int drive, std::uint64_t drive_offset, std::uint64_t size) {
   if (!f.pieces.empty()) {
     data_piece& last = f.pieces.back();
-    if (last.fd == fd && last.drive_offset + last.size == drive_offset) {
+    if (last.drive == drive && last.drive_offset + last.size == drive_offset) {
       last.size += size;
       f.data_size += size;
       return;
     }
   }
-  f.pieces.push_back({f.data_size, size, fd, drive_offset});
+  f.pieces.push_back({f.data_size, size, drive, drive_handle(vol, drive), drive_offset});
   f.data_size += size;
 }
 
@@ -48,7 +47,7 @@ file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   for (std::size_t k = 0; k < last; ++k) {
     const file_extent& e = r.extents[k];
     for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i)
-      add_piece(f, drive_handle(vol, r.runs[i].drive), r.runs[i].drive_offset, r.runs[i].length);
+      add_piece(f, r.runs[i].drive, r.runs[i].drive_offset, r.runs[i].length);
   }
   return f;
 }
@@ -59,7 +58,7 @@ void decide_framing(file_map& f, const char* local_path) {
   // first 13 bytes decide.
   std::uint8_t block[16] = {};
   const data_piece& first = f.pieces.front();
-  std::int64_t got = platform::read_at(first.fd, block, 13, first.drive_offset);
+  std::int64_t got = first.d ? first.d->read_at(first.drive_offset, block, 13) : -1;
   if (got <= 0) {
     f.broken = true;
     f.data_size = 0;
@@ -82,7 +81,7 @@ std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t coun
   std::uint64_t data_end = data_start + (f.broken ? f.length : f.data_size);
   if (at < data_start) {
     std::size_t n = static_cast<std::size_t>(std::min(end, data_start) - at);
-    parts.push_back({f.header + at, -1, 0, n});
+    parts.push_back({f.header + at, 0, nullptr, 0, n});
     at += n;
   }
   if (at < end && at < data_end) {
@@ -95,7 +94,7 @@ std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t coun
     while (at < last) {
       std::uint64_t in_piece = d - it->file_offset;
       auto n = static_cast<std::size_t>(std::min(last - at, it->size - in_piece));
-      parts.push_back({nullptr, it->fd, it->drive_offset + in_piece, n});
+      parts.push_back({nullptr, it->drive, it->d, it->drive_offset + in_piece, n});
       at += n;
       d += n;
       ++it;
@@ -103,7 +102,7 @@ std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t coun
   }
   if (at < end) {  // the end code
     if (f.broken) return -EIO;
-    parts.push_back({program_end_code + (at - data_end), -1, 0, static_cast<std::size_t>(end - at)});
+    parts.push_back({program_end_code + (at - data_end), 0, nullptr, 0, static_cast<std::size_t>(end - at)});
   }
   return static_cast<std::int64_t>(count);
 }
@@ -117,14 +116,14 @@ bool read_part_by_sectors(const range_part& p, std::size_t done, std::uint8_t* o
   constexpr std::uint64_t sector = 512;
   std::uint64_t bad_from = 0, bad_n = 0;  // the run of failed sectors not yet told
   auto tell = [&] {
-    if (bad_n > 0) sink(p.fd, p.drive_offset + bad_from, bad_n, file_offset + bad_from);
+    if (bad_n > 0) sink(p.drive, p.drive_offset + bad_from, bad_n, file_offset + bad_from);
     bad_n = 0;
   };
   while (done < p.size) {
     std::uint64_t at = p.drive_offset + done;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>((at / sector + 1) * sector - at,
                                                                        p.size - done));
-    std::int64_t got = platform::read_at(p.fd, out + done, n, at);
+    std::int64_t got = p.d ? p.d->read_at(at, out + done, n) : -1;
     if (got == 0) return false;
     if (got > 0) {
       tell();
@@ -151,7 +150,7 @@ std::int64_t read_file_as(const file_map& f, std::uint64_t offset, std::size_t c
       std::memcpy(out, p.mem, p.size);
     } else {
       for (std::size_t done = 0; done < p.size;) {
-        std::int64_t got = platform::read_at(p.fd, out + done, p.size - done, p.drive_offset + done);
+        std::int64_t got = p.d ? p.d->read_at(p.drive_offset + done, out + done, p.size - done) : -1;
         if (got < 0 && sink) {
           if (!read_part_by_sectors(p, done, out, file_offset, *sink)) return -EIO;
           break;

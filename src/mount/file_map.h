@@ -7,13 +7,15 @@
 #include <functional>
 #include <vector>
 
+#include "image/drive.h"
 #include "ops/mpeg.h"
 
 /// A run of file data that lies contiguously on one drive.
 struct data_piece {
   std::uint64_t file_offset;   // offset in the file's data (framing not counted)
   std::uint64_t size;
-  int fd;                      // drive handle
+  int drive;                   // 0 or 1 of the set
+  image::drive* d;
   std::uint64_t drive_offset;  // position on that drive
 };
 
@@ -51,7 +53,8 @@ void decide_framing(file_map& f, const char* local_path);
 /// One stretch of a read: bytes from memory (`mem` set) or from a drive.
 struct range_part {
   const std::uint8_t* mem;  // framing bytes, or null
-  int fd;
+  int drive;                // 0 or 1 of the set
+  image::drive* d;
   std::uint64_t drive_offset;
   std::size_t size;
 };
@@ -63,10 +66,10 @@ std::int64_t map_range(const file_map& f, std::uint64_t offset, std::size_t coun
                        std::vector<range_part>& parts);
 
 /// Hears of drive bytes that a rescuing read could not read and gave as zeros: the
-/// drive handle, the drive position and count (whole 512-byte sectors of the drive, cut
+/// drive (0 or 1 of the set), the drive position and count (whole 512-byte sectors of the drive, cut
 /// to the request), and the offset of the first of them in the file as served.
 using zeros_sink =
-    std::function<void(int fd, std::uint64_t drive_offset, std::uint64_t n, std::uint64_t file_offset)>;
+    std::function<void(int drive, std::uint64_t drive_offset, std::uint64_t n, std::uint64_t file_offset)>;
 
 /// Copies `count` bytes at `offset` of the file as extraction writes it into `out`:
 /// framing header, data from the drives, end code. Returns the bytes copied (fewer at

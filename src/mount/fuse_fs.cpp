@@ -68,27 +68,27 @@ std::string path_of(std::uint32_t i) {
 
 /// Reports the bytes of a run of unreadable sectors that a --rescue read gave as zeros,
 /// each drive byte once: a player that reads the same place again does not fill the log.
-void report_zeros(std::uint32_t node, int fd, std::uint64_t drive_offset, std::uint64_t n,
+void report_zeros(std::uint32_t node, int drive, std::uint64_t drive_offset, std::uint64_t n,
                   std::uint64_t file_offset) {
   static std::mutex m;
-  static std::set<std::tuple<int, std::uint64_t, std::uint64_t>> told;  // fd, [from, to)
+  static std::set<std::tuple<int, std::uint64_t, std::uint64_t>> told;  // drive, [from, to)
   std::lock_guard<std::mutex> hold(m);
   auto say = [&](std::uint64_t from, std::uint64_t to) {
     std::uint64_t f = file_offset + (from - drive_offset);
     console::err("Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
                  "-%" PRIu64 " of %s read as zeros\n",
-                 from / 512, (to - 1) / 512, fd == vol.primary_fd ? 1 : 2, f, f + (to - from) - 1,
+                 from / 512, (to - 1) / 512, drive + 1, f, f + (to - from) - 1,
                  path_of(node).c_str());
   };
   // The parts of [at, end) that no earlier report covered, in order.
   std::uint64_t at = drive_offset, end = drive_offset + n;
   for (const auto& [d, from, to] : told) {
-    if (d != fd || to <= at || from >= end) continue;
+    if (d != drive || to <= at || from >= end) continue;
     if (from > at) say(at, from);
     at = std::max(at, to);
   }
   if (at < end) say(at, end);
-  told.insert({fd, drive_offset, end});
+  told.insert({drive, drive_offset, end});
   console::flush();
 }
 
@@ -267,8 +267,10 @@ staged stage(const std::vector<range_part>& parts, const staging_pipe& p) {
       if (part.mem) {
         n = ::write(p.in(), part.mem + done, part.size - done);
       } else {
+        // Only a drive whose handle reads as the drive does can be spliced from.
+        if (!part.d || part.d->handle() < 0) return staged::not_spliceable;
         loff_t at = static_cast<loff_t>(part.drive_offset + done);
-        n = ::splice(part.fd, &at, p.in(), nullptr, part.size - done, 0);
+        n = ::splice(part.d->handle(), &at, p.in(), nullptr, part.size - done, 0);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (part.mem || errno == EINVAL || errno == ENOSYS)) return staged::not_spliceable;
@@ -313,8 +315,8 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     if (rescue_reads) {
       auto node = static_cast<std::uint32_t>(ino - 1);
       got = read_file_rescuing(n->file, static_cast<std::uint64_t>(off), size, buf.get(),
-                               [node](int fd, std::uint64_t at, std::uint64_t k, std::uint64_t f) {
-                                 report_zeros(node, fd, at, k, f);
+                               [node](int drive, std::uint64_t at, std::uint64_t k, std::uint64_t f) {
+                                 report_zeros(node, drive, at, k, f);
                                });
     } else {
       got = read_file(n->file, static_cast<std::uint64_t>(off), size, buf.get());

@@ -9,8 +9,8 @@
 
 int open_recorder_volume(const mount_options& opt, inode& root, std::uint64_t& root_cluster) {
   vol = volume_state{};
-  vol.primary_fd = platform::open_read(opt.device_name);
-  if (vol.primary_fd < 0) {
+  vol.drives[0] = image::open_drive(opt.device_name);
+  if (!vol.drives[0]) {
     console::err_system("Unable to open drive image file");
     return -1;
   }

@@ -24,9 +24,9 @@ struct free_deleter {
 
 /// Fills `dst` with the bytes of one run, the drive already at its position. Ends the
 /// process on EOF or a read error.
-void load_run(int fd, std::uint64_t want, std::uint8_t* dst) {
+void load_run(image::drive& d, std::uint64_t want, std::uint8_t* dst) {
   while (want > 0) {
-    std::int64_t got = platform::read(fd, dst, static_cast<std::size_t>(want));
+    std::int64_t got = d.read(dst, static_cast<std::size_t>(want));
     if (got == 0) fatal("EOF reading ReplayChannel files\n");
     if (got < 0) fatal_system("Disk image read error");
     dst += got;
@@ -74,14 +74,14 @@ void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t l
                          first_drive_end(vol));
   for (const file_extent& e : r.extents) {
     int drive = e.drive;
-    seek_to(drive_handle(vol, drive), e.drive_offset);
+    seek_to(*drive_handle(vol, drive), e.drive_offset);
     for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i) {
       const file_run& run = r.runs[i];
       if (run.drive != drive) {
         drive = run.drive;
-        seek_to(drive_handle(vol, drive), run.drive_offset);
+        seek_to(*drive_handle(vol, drive), run.drive_offset);
       }
-      load_run(drive_handle(vol, drive), run.length, buf + run.file_offset);
+      load_run(*drive_handle(vol, drive), run.length, buf + run.file_offset);
     }
   }
 }

@@ -237,7 +237,7 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
     (l.tried ? lost : untried) += n;
-    rescue_totals.unread.push_back({l.fd == vol.primary_fd ? 0 : 1, l.pos, n, l.tried});
+    rescue_totals.unread.push_back({drive_index(vol, l.d), l.pos, n, l.tried});
     // Sectors given up when the retry budget ran out may be good: they have their own
     // line, so that nobody takes them for bad ones.
     console::err(l.tried ? "Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
@@ -245,7 +245,7 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
                          : "Untried sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
                            "-%" PRIu64 " of %s\n",
                  l.pos / rescue_sector, (l.pos + n - 1) / rescue_sector,
-                 l.fd == vol.primary_fd ? 1 : 2, shift + l.tag, shift + l.tag + n - 1, local_path);
+                 drive_index(vol, l.d) + 1, shift + l.tag, shift + l.tag + n - 1, local_path);
   }
   if (lost == 0 && untried == 0) {
     ++rescue_totals.files_complete;
@@ -303,12 +303,12 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
             start, last, vol.cluster_count);
 
     drive_pos at = locate(cluster_position(start));
-    int fd = at.fd;
+    image::drive* d = at.d;
     // Without blanks the drive is positioned at once, as a copy always was; with them
     // only before a request that really reads.
     bool positioned = blank.none();
-    std::uint64_t pos = positioned ? seek_to(fd, at.offset) : at.offset;
-    if (extent_left > 0 && positioned) platform::advise_sequential(fd);
+    std::uint64_t pos = positioned ? seek_to(*d, at.offset) : at.offset;
+    if (extent_left > 0 && positioned) d->advise(image::access::sequential);
     std::uint64_t blockwise_until = 0;  // after a failed request: single blocks up to here
 
     while (extent_left > 0) {
@@ -324,47 +324,47 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
         extent_left -= take;
         pos += take;
         positioned = false;
-        if (passes_span(fd, pos)) {
+        if (passes_span(d, pos)) {
           at = locate(pos);
-          fd = at.fd;
+          d = at.d;
           pos = at.offset;
         }
         continue;
       }
       if (!positioned) {
-        pos = seek_to(fd, pos);
+        pos = seek_to(*d, pos);
         positioned = true;
-        platform::advise_sequential(fd);
+        d->advise(image::access::sequential);
       }
       // Whole blocks counted from where this drive's reading began: the last block of
       // the extent is read whole, and a request ends with the block that reaches
       // span_start, after which the second drive takes over.
       std::uint64_t want = cut_at_span(
-          fd, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
+          d, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
       want = std::min(want, blank.before_next(here));
       if (pos < blockwise_until && want > block_size) want = block_size;
 
       std::int64_t got;
       bool first_lost = false;
       if (!rescue) {
-        got = platform::read(fd, data, static_cast<std::size_t>(want));
+        got = d->read(data, static_cast<std::size_t>(want));
         if (got < 0 && want > block_size) {
           // Read the failed request again block by block: every block before the one
           // that fails reaches the local file, as in a copy of single blocks.
           blockwise_until = pos + want;
-          seek_to(fd, pos);
-          got = platform::read(fd, data, block_size);
+          seek_to(*d, pos);
+          got = d->read(data, block_size);
         }
       } else if (!examined) {
         // The framing depends on the first block: it is read alone and retried at once.
         std::uint64_t before_end = 0;
-        first_lost = !rescue->read_now(fd, pos, data, std::min({want, block_size, extent_left}),
+        first_lost = !rescue->read_now(d, pos, data, std::min({want, block_size, extent_left}),
                                        here, before_end);
         got = static_cast<std::int64_t>(before_end);
       } else {
         // Never past the extent's end: what the reader queues for later is put back at
         // file offsets, and the bytes behind the extent are not the file's.
-        got = static_cast<std::int64_t>(rescue->read(fd, pos, data, std::min(want, extent_left), here));
+        got = static_cast<std::int64_t>(rescue->read(d, pos, data, std::min(want, extent_left), here));
       }
       if (got <= 0) {
         int read_error = errno;
@@ -392,13 +392,13 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       extent_left -= take;
       pos += take;
 
-      if (passes_span(fd, pos)) {
+      if (passes_span(d, pos)) {
         out.flush();
         at = locate(pos);
-        fd = at.fd;
-        pos = seek_to(fd, at.offset);
+        d = at.d;
+        pos = seek_to(*d, at.offset);
         blockwise_until = 0;
-        if (extent_left > 0) platform::advise_sequential(fd);
+        if (extent_left > 0) d->advise(image::access::sequential);
       }
     }
   }

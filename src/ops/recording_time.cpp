@@ -33,10 +33,10 @@ struct list_state {
 /// Reads `n` bytes at `offset` of drive 0 or 1. False on any short read or a drive
 /// that is not there.
 bool read_drive(int drive, std::uint64_t offset, std::uint8_t* buf, std::uint64_t n) {
-  int fd = drive_handle(vol, drive);
-  if (drive == 1 && fd <= 0) return false;
+  image::drive* d = drive_handle(vol, drive);
+  if (!d) return false;
   while (n > 0) {
-    std::int64_t got = platform::read_at(fd, buf, static_cast<std::size_t>(n), offset);
+    std::int64_t got = d->read_at(offset, buf, static_cast<std::size_t>(n));
     if (got <= 0) return false;
     buf += got;
     offset += static_cast<std::uint64_t>(got);

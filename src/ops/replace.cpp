@@ -36,7 +36,7 @@ bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.sp
 /// Checks every extent the data writing will use, in its order. True when all of them
 /// can be written; otherwise prints why and returns false.
 bool extents_writable(const file_runs& r) {
-  std::int64_t drive_size = platform::drive_size(vol.primary_fd);
+  std::int64_t drive_size = vol.drives[0]->size();
   wide drive_end = drive_size < 0 ? ~wide{0} : static_cast<wide>(drive_size);
   for (const file_extent& e : r.extents) {
     // The bound test of extraction, plus runs that wrap past 2^64 and so pass it.
@@ -85,7 +85,7 @@ std::uint64_t read_local(int local, std::uint8_t* buf, std::uint64_t want) {
 /// writes. False after printing `zero_message` (a write of 0) or the system error.
 bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_message) {
   for (std::uint64_t done = 0; done < count;) {
-    std::int64_t w = platform::write(vol.primary_fd, buf + done, count - done);
+    std::int64_t w = vol.drives[0]->write(buf + done, count - done);
     if (w < 0) {
       console::err_system("Writing to ReplayTV partition");
       return false;
@@ -104,7 +104,7 @@ bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_me
 int write_data(const file_runs& r, int local, const char* local_path) {
   static std::uint8_t buf[request_size];
   for (const file_extent& e : r.extents) {
-    seek_to(vol.primary_fd, cluster_position(e.first_cluster));  // never on the second drive
+    seek_to(*vol.drives[0], cluster_position(e.first_cluster));  // never on the second drive
     for (std::uint64_t extent_bytes = e.bytes; extent_bytes > 0;) {
       std::uint64_t got = read_local(local, buf, std::min<std::uint64_t>(request_size, extent_bytes));
       if (got == 0) {
@@ -180,16 +180,16 @@ int replace_file(std::uint64_t cluster, const char* local_path) {
   }
   platform::close_handle(local);
   // The data must be on the disk before the inode that points at them.
-  if (size > 0 && !platform::sync(vol.primary_fd)) {
+  if (size > 0 && !vol.drives[0]->sync()) {
     console::err_system("Flushing data to ReplayTV partition");
     return 0;
   }
 
-  seek_to(vol.primary_fd, inode_pos);
+  seek_to(*vol.drives[0], inode_pos);
   if (!write_all(n.raw.data(), 1024,
                  "Error writing inode to ReplayTV partition.  File corrupted!!!\n"))
     return 0;
-  if (!platform::sync(vol.primary_fd)) {
+  if (!vol.drives[0]->sync()) {
     console::err_system("Flushing inode to ReplayTV partition");
     return 0;
   }

@@ -59,7 +59,7 @@ class free_cluster_reader {
     }
     // A byte the system cannot deliver sends the cluster through read_cluster.
     std::uint8_t head[inode_off::endptr + 4];
-    const std::uint8_t* src = view_.at(at.offset);
+    const std::uint8_t* src = view_.at(at.offset);  // mapped_: a plain file's handle
     if (!platform::copy_from_view(head, src, sizeof head)) return direct(cluster, out);
     if (!may_be_inode(head)) return false;
     if (!platform::copy_from_view(out.raw.data(), src, inode_bytes)) return direct(cluster, out);
@@ -69,7 +69,7 @@ class free_cluster_reader {
  private:
   bool rescue_;  // --rescue: a cluster the drive cannot deliver is passed over
   bool in_window(drive_pos at) const {
-    return at.fd == window_fd_ && at.offset >= window_start_ &&
+    return at.d == window_drive_ && at.offset >= window_start_ &&
            at.offset - window_start_ + inode_bytes <= window_got_;
   }
 
@@ -91,26 +91,26 @@ class free_cluster_reader {
   /// zeros. A cluster that reaches past the end of the file is never skipped, so that
   /// read_cluster meets the end itself.
   bool in_hole(drive_pos at) {
-    if (at.fd == hole_fd_ && at.offset >= hole_start_ && at.offset + inode_bytes <= hole_end_)
+    if (at.d == hole_drive_ && at.offset >= hole_start_ && at.offset + inode_bytes <= hole_end_)
       return true;
-    std::int64_t size = file_size(at.fd);
+    std::int64_t size = file_size(at.d);
     if (size < 0 || at.offset + inode_bytes > static_cast<std::uint64_t>(size)) return false;
-    std::int64_t data = platform::next_data(at.fd, at.offset);
+    std::int64_t data = at.d->next_data(at.offset);
     std::uint64_t end = data < 0 ? static_cast<std::uint64_t>(size)
                                  : std::min(static_cast<std::uint64_t>(data),
                                             static_cast<std::uint64_t>(size));
     if (end < at.offset + inode_bytes) return false;
-    hole_fd_ = at.fd;
+    hole_drive_ = at.d;
     hole_start_ = at.offset;
     hole_end_ = end;
     return true;
   }
 
-  std::int64_t file_size(int fd) {
+  std::int64_t file_size(image::drive* d) {
     for (auto& s : sizes_)
-      if (s.fd == fd) return s.size;
-    platform::advise_sequential(fd);  // the scan goes through the drive from start to end
-    sizes_.push_back({fd, platform::regular_file_size(fd)});
+      if (s.d == d) return s.size;
+    d->advise(image::access::sequential);  // the scan goes through the drive from start to end
+    sizes_.push_back({d, d->file_size()});
     return sizes_.back().size;
   }
 
@@ -120,19 +120,20 @@ class free_cluster_reader {
   bool refill(std::uint64_t cluster, drive_pos at) {
     view_.unmap();
     mapped_ = false;
-    window_fd_ = at.fd;
+    window_drive_ = at.d;
     window_start_ = at.offset;
     window_got_ = 0;
 
-    std::int64_t size = file_size(at.fd);
+    std::int64_t size = file_size(at.d);
     std::uint64_t limit = size >= 0 ? view_window : read_window;
     std::uint64_t end = window_end(cluster, at, limit);
     if (size >= 0) {
       // Image file: a view of what lies inside the file; clusters behind its end are
       // left to read_cluster.
       end = std::min(end, static_cast<std::uint64_t>(size));
-      if (end >= at.offset + inode_bytes &&
-          view_.map(at.fd, at.offset, static_cast<std::size_t>(end - at.offset))) {
+      // Views bypass the drive: only a drive that is its handle's bytes may be viewed.
+      if (end >= at.offset + inode_bytes && at.d->handle() >= 0 &&
+          view_.map(at.d->handle(), at.offset, static_cast<std::size_t>(end - at.offset))) {
         mapped_ = true;
         window_got_ = end - at.offset;
         return true;
@@ -143,8 +144,8 @@ class free_cluster_reader {
 
     std::uint64_t want = end - at.offset;
     while (window_got_ < want) {  // stops at the end of the drive or at an error
-      std::int64_t n = platform::read_at(at.fd, buffer_.data() + window_got_,
-                                         want - window_got_, at.offset + window_got_);
+      std::int64_t n = at.d->read_at(at.offset + window_got_, buffer_.data() + window_got_,
+                                     want - window_got_);
       if (n <= 0) break;
       window_got_ += static_cast<std::uint64_t>(n);
     }
@@ -159,7 +160,7 @@ class free_cluster_reader {
     for (std::uint64_t k = cluster + 1; k < last_look; ++k) {
       if (vol.cluster_map[k] != 0) continue;
       drive_pos next = locate(cluster_position(k));
-      if (next.fd != at.fd || next.offset < at.offset ||
+      if (next.d != at.d || next.offset < at.offset ||
           next.offset - at.offset > limit - inode_bytes)
         break;
       end = std::max(end, next.offset + inode_bytes);
@@ -168,16 +169,16 @@ class free_cluster_reader {
   }
 
   struct known_size {
-    int fd;
+    image::drive* d;
     std::int64_t size;
   };
 
   std::vector<std::uint8_t> buffer_;
   platform::mapped_view view_;
   bool mapped_ = false;
-  int window_fd_ = -1;
+  image::drive* window_drive_ = nullptr;
   std::uint64_t window_start_ = 0, window_got_ = 0;
-  int hole_fd_ = -1;
+  image::drive* hole_drive_ = nullptr;
   std::uint64_t hole_start_ = 0, hole_end_ = 0;
   std::vector<known_size> sizes_;
 };

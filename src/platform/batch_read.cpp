@@ -164,12 +164,11 @@ batch_reader::~batch_reader() = default;
 #endif
 
 void batch_reader::read_all(std::span<read_request> requests) {
-  // Bytes the fault seam would fail stay for the ordinary read, which reports them.
   std::vector<read_request*> todo;
   todo.reserve(requests.size());
   for (read_request& r : requests) {
     r.result = -1;
-    if (!read_fault_pending(r.fd, r.pos, r.len) && r.pos <= static_cast<std::uint64_t>(INT64_MAX))
+    if (r.pos <= static_cast<std::uint64_t>(INT64_MAX))
       todo.push_back(&r);
   }
   std::size_t next = 0;

@@ -25,8 +25,7 @@ class batch_reader {
   batch_reader& operator=(const batch_reader&) = delete;
 
   /// Performs the requests, in any order, and sets each one's result. Result -1 means
-  /// "not read": a failed read, a request the kernel refused, or one that the read fault
-  /// seam would fail (such a request is not performed and uses up no fault). The caller
+  /// "not read": a failed read or a request the kernel refused. The caller
   /// reads those bytes the ordinary way, which reports what is wrong with them.
   void read_all(std::span<read_request> requests);
 

@@ -35,7 +35,6 @@ class mapped_view {
   std::size_t region_size_ = 0;
   const std::uint8_t* base_ = nullptr;
   std::uint64_t start_ = 0;
-  int fd_ = -1;  // the file, for the read fault seam
 };
 
 /// Copies n bytes out of a view. False when the system could not deliver them.

@@ -75,7 +75,6 @@ bool mapped_view::map(int fd, std::uint64_t pos, std::size_t n, bool populate) {
   region_size_ = size;
   base_ = static_cast<const std::uint8_t*>(p) + (pos - aligned);
   start_ = pos;
-  fd_ = fd;
   return true;
 }
 
@@ -84,11 +83,9 @@ void mapped_view::unmap() {
   region_ = nullptr;
   region_size_ = 0;
   base_ = nullptr;
-  fd_ = -1;
 }
 
 bool mapped_view::copy(void* dst, std::uint64_t pos, std::size_t n) const {
-  if (injected_read_fault(fd_, pos, n)) return false;
   return copy_from_view(dst, at(pos), n);
 }
 

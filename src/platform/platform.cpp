@@ -1,7 +1,6 @@
-// The parts of the platform layer that both halves share: the read fault seam, local
-// time as text and the names of the raw physical drives, with their test seam.
+// The parts of the platform layer that both halves share: local time as text and the
+// names of the raw physical drives, with their test seam.
 #include "platform/platform.h"
-#include "platform/fault_seam.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,82 +8,6 @@
 #include <ctime>
 
 namespace platform {
-
-namespace {
-
-struct fault_plan {
-  std::string path;  // handles opened on this path get the faults
-  std::vector<read_fault> faults;
-  std::vector<int> fds;
-};
-
-struct fault_plans {
-  std::vector<fault_plan> plans;
-  std::uint64_t failures = 0;
-  bool any_open = false;
-};
-
-fault_plans& faults() {
-  static fault_plans all;
-  return all;
-}
-
-}  // namespace
-
-int note_opened(const char* path, int fd) {
-  for (fault_plan& p : faults().plans)
-    if (fd >= 0 && p.path == path) {
-      p.fds.push_back(fd);
-      faults().any_open = true;
-    }
-  return fd;
-}
-
-void note_closed(int fd) {
-  for (fault_plan& p : faults().plans) std::erase(p.fds, fd);
-}
-
-bool faults_armed() { return faults().any_open; }
-
-void set_read_faults(const std::string& path, std::vector<read_fault> list) {
-  std::vector<fault_plan>& plans = faults().plans;
-  std::erase_if(plans, [&](const fault_plan& p) { return p.path == path; });
-  faults().failures = 0;
-  if (!list.empty()) plans.push_back({path, std::move(list), {}});
-}
-
-std::uint64_t injected_failures() { return faults().failures; }
-
-namespace {
-/// Calls on_fault for every fault still active that a read of n bytes at pos of fd
-/// touches; true when there was one.
-template <class F>
-bool each_active_fault(int fd, std::uint64_t pos, std::size_t n, F on_fault) {
-  if (!faults().any_open || n == 0) return false;
-  bool hit = false;
-  for (fault_plan& p : faults().plans) {
-    if (std::find(p.fds.begin(), p.fds.end(), fd) == p.fds.end()) continue;
-    for (read_fault& f : p.faults) {
-      if (f.times == 0 || f.end <= pos || f.first >= pos + n) continue;
-      hit = true;
-      on_fault(f);
-    }
-  }
-  return hit;
-}
-}  // namespace
-
-bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n) {
-  if (!each_active_fault(fd, pos, n, [](read_fault& f) { if (f.times > 0) --f.times; }))
-    return false;
-  ++faults().failures;
-  errno = EIO;
-  return true;
-}
-
-bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n) {
-  return each_active_fault(fd, pos, n, [](read_fault&) {});
-}
 
 #ifdef _WIN32
 namespace {

@@ -27,6 +27,8 @@ bool close_handle(int fd);
 
 /// Absolute seek; the position reached, or -1 on failure.
 std::int64_t seek(int fd, std::uint64_t pos);
+/// The handle's position, or -1 on failure.
+std::int64_t position(int fd);
 /// Reads at the handle's position; bytes read, 0 at end, -1 on failure.
 std::int64_t read(int fd, void* buf, std::size_t n);
 /// Reads at an absolute position without moving the handle; as read().
@@ -85,28 +87,9 @@ void raw_drive_name(int n, char out[32]);
 /// Test seam: replaces the drive names; an empty function restores the real ones.
 void set_raw_drive_namer(std::function<std::string(int)> namer);
 
-/// Test seam for failing drives: bytes [first, end) of a drive that fail to read with EIO,
-/// `times` times (then they read again), or for good when `times` is negative.
-struct read_fault {
-  std::uint64_t first, end;
-  int times = -1;
-};
-/// Handles opened on `path` from now on fail every read (read, read_at and the copies out
-/// of their memory views) that touches a fault still active, as a kernel reports a bad
-/// sector; each failed read uses up one of the `times` of every fault it touches. Replaces
-/// the path's faults (an empty list removes them) and restarts the count of failures.
-void set_read_faults(const std::string& path, std::vector<read_fault> faults);
 /// Test seam for raw drives as Windows has them (\\.\PhysicalDriveN), which move whole
 /// sectors at sector positions and refuse any other transfer: handles opened on `path`
 /// from now on are such a drive with sectors of `sector` bytes (a power of two from 512);
 /// 0 removes it. The POSIX half, whose raw drives take any transfer, ignores it.
 void set_sector_drive(const std::string& path, std::uint32_t sector);
-/// Number of reads that the seam made fail since the last set_read_faults.
-std::uint64_t injected_failures();
-/// True (with errno EIO) when a read of n bytes at pos of fd meets an injected fault;
-/// counts the failure. For the readers of this layer only.
-bool injected_read_fault(int fd, std::uint64_t pos, std::size_t n);
-/// True when such a read would meet an active injected fault; counts and uses up nothing.
-bool read_fault_pending(int fd, std::uint64_t pos, std::size_t n);
-
 }  // namespace platform

@@ -1,6 +1,5 @@
 // The POSIX half of the platform layer: handles are file descriptors.
 #include "platform/platform.h"
-#include "platform/fault_seam.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -42,9 +41,9 @@ int open_drive(const char* path, int mode) {
 }
 }  // namespace
 
-int open_read(const char* path) { return note_opened(path, open_drive(path, O_RDONLY)); }
+int open_read(const char* path) { return open_drive(path, O_RDONLY); }
 
-int open_read_write(const char* path) { return note_opened(path, open_drive(path, O_RDWR)); }
+int open_read_write(const char* path) { return open_drive(path, O_RDWR); }
 
 int create_file(const char* path) {
   return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -52,7 +51,6 @@ int create_file(const char* path) {
 
 bool close_handle(int fd) {
   if (fd < 0) return true;
-  note_closed(fd);
   return ::close(fd) == 0;
 }
 
@@ -64,11 +62,9 @@ std::int64_t seek(int fd, std::uint64_t pos) {
   return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET);
 }
 
+std::int64_t position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
 std::int64_t read(int fd, void* buf, std::size_t n) {
-  if (faults_armed()) {
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && injected_read_fault(fd, static_cast<std::uint64_t>(at), n)) return -1;
-  }
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
@@ -81,7 +77,6 @@ std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
     errno = EINVAL;
     return -1;
   }
-  if (injected_read_fault(fd, pos, n)) return -1;
   for (;;) {
     ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(pos));
     if (r < 0 && errno == EINTR) continue;
@@ -117,7 +112,6 @@ std::int64_t direct_pread(int fd, std::uint8_t* buf, std::size_t n, std::uint64_
 std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t pos) {
 #if defined(O_DIRECT) && defined(__linux__)
   if (pos > static_cast<std::uint64_t>(INT64_MAX) - n) return read_at(fd, buf, n, pos);
-  if (injected_read_fault(fd, pos, n)) return -1;
   int flags = ::fcntl(fd, F_GETFL);
   // The drive's own handle is switched for this one read: a second handle would need
   // the path, and its position and hints stay the first's.

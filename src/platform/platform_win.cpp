@@ -19,7 +19,6 @@
 // buffer of their own, widened to whole sectors and cut back to what was asked; a
 // write that covers part of a sector reads the rest of it first.
 #include "platform/platform.h"
-#include "platform/fault_seam.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -172,11 +171,11 @@ void set_sector_drive(const std::string& path, std::uint32_t sector) {
 }
 
 int open_read(const char* path) {
-  return note_opened(path, note_sectors(path, open_with(path, GENERIC_READ)));
+  return note_sectors(path, open_with(path, GENERIC_READ));
 }
 
 int open_read_write(const char* path) {
-  return note_opened(path, note_sectors(path, open_with(path, GENERIC_READ | GENERIC_WRITE)));
+  return note_sectors(path, open_with(path, GENERIC_READ | GENERIC_WRITE));
 }
 
 int create_file(const char* path) { return open_with(path, GENERIC_WRITE, CREATE_ALWAYS); }
@@ -184,7 +183,6 @@ int create_file(const char* path) { return open_with(path, GENERIC_WRITE, CREATE
 bool close_handle(int fd) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return true;
-  note_closed(fd);
   std::lock_guard<std::mutex> lock(handles_lock);
   handles[fd - first_handle] = nullptr;
   sector_drives[fd - first_handle] = {};
@@ -385,21 +383,18 @@ void move_on(int fd, std::uint64_t pos, std::int64_t moved) {
 }
 }  // namespace
 
+std::int64_t position(int fd) {
+  std::uint64_t pos;
+  return position_of(fd, pos) ? static_cast<std::int64_t>(pos) : -1;
+}
+
 std::int64_t read(int fd, void* buf, std::size_t n) {
   if (const sector_drive* d = sectors_of(fd)) {
     std::uint64_t pos;
     if (!position_of(fd, pos)) return -1;
-    if (injected_read_fault(fd, pos, n)) return -1;
     std::int64_t got = sector_read_at(fd, *d, static_cast<std::uint8_t*>(buf), n, pos);
     move_on(fd, pos, got);
     return got;
-  }
-  if (faults_armed()) {
-    LARGE_INTEGER zero, here;
-    zero.QuadPart = 0;
-    if (::SetFilePointerEx(handle_of(fd), zero, &here, FILE_CURRENT) &&
-        injected_read_fault(fd, static_cast<std::uint64_t>(here.QuadPart), n))
-      return -1;
   }
   DWORD got = 0;
   if (!::ReadFile(handle_of(fd), buf, request_size(n), &got, nullptr)) {
@@ -412,7 +407,6 @@ std::int64_t read(int fd, void* buf, std::size_t n) {
 }
 
 std::int64_t read_at(int fd, void* buf, std::size_t n, std::uint64_t pos) {
-  if (pos <= static_cast<std::uint64_t>(INT64_MAX) && injected_read_fault(fd, pos, n)) return -1;
   if (const sector_drive* d = sectors_of(fd))
     return sector_read_at(fd, *d, static_cast<std::uint8_t*>(buf), n, pos);
   return plain_read_at(fd, buf, n, pos);

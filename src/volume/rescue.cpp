@@ -20,7 +20,7 @@ std::vector<lost_range> merged(std::vector<lost_range> v) {
   for (const lost_range& r : v) {
     if (!out.empty()) {
       lost_range& last = out.back();
-      if (last.fd == r.fd && last.tried == r.tried && last.pos + last.n == r.pos &&
+      if (last.d == r.d && last.tried == r.tried && last.pos + last.n == r.pos &&
           last.tag + last.n == r.tag) {
         last.n += r.n;
         continue;
@@ -33,15 +33,15 @@ std::vector<lost_range> merged(std::vector<lost_range> v) {
 
 }  // namespace
 
-void rescue_reader::wait_for_later(int fd, std::uint64_t pos, std::uint64_t n, std::uint64_t tag) {
+void rescue_reader::wait_for_later(image::drive* d, std::uint64_t pos, std::uint64_t n, std::uint64_t tag) {
   if (!pending_.empty()) {
     lost_range& last = pending_.back();
-    if (last.fd == fd && last.pos + last.n == pos && last.tag + last.n == tag) {
+    if (last.d == d && last.pos + last.n == pos && last.tag + last.n == tag) {
       last.n += n;
       return;
     }
   }
-  pending_.push_back({fd, pos, n, tag});
+  pending_.push_back({d, pos, n, tag});
 }
 
 void rescue_reader::failed_forward() {
@@ -49,19 +49,19 @@ void rescue_reader::failed_forward() {
   next_skip_ = std::min(next_skip_ * 2, rescue_max_skip);
 }
 
-std::uint64_t rescue_reader::read(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
+std::uint64_t rescue_reader::read(image::drive* d, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
                                   std::uint64_t tag) {
   std::uint64_t done = 0;
   while (done < n) {
     if (skip_left_ > 0) {
       std::uint64_t k = std::min(skip_left_, n - done);
       std::memset(buf + done, 0, k);
-      wait_for_later(fd, pos + done, k, tag + done);
+      wait_for_later(d, pos + done, k, tag + done);
       skip_left_ -= k;
       done += k;
       continue;
     }
-    std::int64_t got = read_drive_at(fd, pos + done, buf + done, n - done);
+    std::int64_t got = d->read_at(pos + done, buf + done, n - done);
     if (got == 0) return done;
     if (got > 0) {
       done += static_cast<std::uint64_t>(got);
@@ -71,19 +71,19 @@ std::uint64_t rescue_reader::read(int fd, std::uint64_t pos, std::uint8_t* buf, 
     // The rest of the request waits; a drive that has just failed is left alone for a
     // while, so the next bytes are skipped too.
     std::memset(buf + done, 0, n - done);
-    wait_for_later(fd, pos + done, n - done, tag + done);
+    wait_for_later(d, pos + done, n - done, tag + done);
     done = n;
     failed_forward();
   }
   return n;
 }
 
-bool rescue_reader::read_now(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
+bool rescue_reader::read_now(image::drive* d, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
                              std::uint64_t tag, std::uint64_t& before_end) {
   std::uint64_t done = 0;
   for (int attempt = 0;; ++attempt) {
     std::int64_t got = 0;
-    while (done < n && (got = read_drive_at(fd, pos + done, buf + done, n - done)) > 0)
+    while (done < n && (got = d->read_at(pos + done, buf + done, n - done)) > 0)
       done += static_cast<std::uint64_t>(got);
     if (done == n || got == 0) {
       before_end = done;
@@ -95,7 +95,7 @@ bool rescue_reader::read_now(int fd, std::uint64_t pos, std::uint8_t* buf, std::
   }
   before_end = n;
   std::memset(buf + done, 0, n - done);
-  wait_for_later(fd, pos + done, n - done, tag + done);
+  wait_for_later(d, pos + done, n - done, tag + done);
   failed_forward();
   return false;
 }
@@ -109,7 +109,7 @@ rescue_reader::outcome rescue_reader::finish(
   std::vector<lost_range> failing;  // sectors that failed once, for the last try
   std::uint8_t chunk[rescue_chunk];
   auto give_up = [&](const lost_range& r, std::uint64_t from, std::uint64_t to) {
-    if (to > from) result.lost.push_back({r.fd, from, to - from, r.tag + (from - r.pos), false});
+    if (to > from) result.lost.push_back({r.d, from, to - from, r.tag + (from - r.pos), false});
   };
 
   for (const lost_range& r : pending_) {
@@ -120,7 +120,7 @@ rescue_reader::outcome rescue_reader::finish(
         break;
       }
       std::uint64_t chunk_end = std::min(end, next_boundary(p, rescue_chunk));
-      std::int64_t got = read_drive_at_unbuffered(r.fd, p, chunk, chunk_end - p);
+      std::int64_t got = r.d->read_at_unbuffered(p, chunk, chunk_end - p);
       if (got > 0) {
         put(r.tag + (p - r.pos), chunk, static_cast<std::size_t>(got));
         p += static_cast<std::uint64_t>(got);
@@ -137,7 +137,7 @@ rescue_reader::outcome rescue_reader::finish(
           break;
         }
         std::uint64_t sector_end = std::min(chunk_end, next_boundary(q, rescue_sector));
-        got = read_drive_at_unbuffered(r.fd, q, chunk, sector_end - q);
+        got = r.d->read_at_unbuffered(q, chunk, sector_end - q);
         if (got > 0) {
           put(r.tag + (q - r.pos), chunk, static_cast<std::size_t>(got));
           q += static_cast<std::uint64_t>(got);
@@ -148,7 +148,7 @@ rescue_reader::outcome rescue_reader::finish(
           return result;
         }
         --budget_;
-        failing.push_back({r.fd, q, sector_end - q, r.tag + (q - r.pos)});
+        failing.push_back({r.d, q, sector_end - q, r.tag + (q - r.pos)});
         q = sector_end;
       }
       p = chunk_end;
@@ -157,7 +157,7 @@ rescue_reader::outcome rescue_reader::finish(
 
   for (const lost_range& f : failing) {
     if (budget_ > 0) {
-      std::int64_t got = read_drive_at_unbuffered(f.fd, f.pos, chunk, f.n);
+      std::int64_t got = f.d->read_at_unbuffered(f.pos, chunk, f.n);
       if (got == static_cast<std::int64_t>(f.n)) {
         put(f.tag, chunk, static_cast<std::size_t>(f.n));
         continue;

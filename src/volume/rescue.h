@@ -9,9 +9,11 @@
 #include <functional>
 #include <vector>
 
+#include "image/drive.h"
+
 /// Bytes that could not be read: where they lie on a drive, and where the caller put them.
 struct lost_range {
-  int fd;             // drive handle
+  image::drive* d;    // the drive
   std::uint64_t pos;  // drive position of the first byte
   std::uint64_t n;    // byte count
   std::uint64_t tag;  // the caller's position of the first byte (e.g. offset in its output)
@@ -36,16 +38,16 @@ class rescue_reader {
   /// `budget`: the failed reads the come-back passes may make.
   explicit rescue_reader(int budget = rescue_retry_budget) : budget_(budget) {}
 
-  /// Fills `buf` with n bytes at position `pos` of drive `fd`; `tag` is the caller's
+  /// Fills `buf` with n bytes at position `pos` of drive `d`; `tag` is the caller's
   /// position of buf[0]. Bytes that fail, and those skipped after a failure, are zero
   /// for now and wait for finish(). Returns the count of bytes before the end of the
   /// drive: n, fewer when the drive ends inside the request, 0 when it ends at `pos`.
-  std::uint64_t read(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
+  std::uint64_t read(image::drive* d, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
                      std::uint64_t tag);
 
   /// As read(), for bytes the caller must see before it goes on: a failure is retried
   /// once at once (skipping comes after). True when all n bytes arrived.
-  bool read_now(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
+  bool read_now(image::drive* d, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n,
                 std::uint64_t tag, std::uint64_t& before_end);
 
   /// What finish() left: the ranges still unreadable or given up untried, merged and in
@@ -61,7 +63,7 @@ class rescue_reader {
   outcome finish(const std::function<void(std::uint64_t, const std::uint8_t*, std::size_t)>& put);
 
  private:
-  void wait_for_later(int fd, std::uint64_t pos, std::uint64_t n, std::uint64_t tag);
+  void wait_for_later(image::drive* d, std::uint64_t pos, std::uint64_t n, std::uint64_t tag);
   void failed_forward();
 
   std::vector<lost_range> pending_;  // failed or skipped, in the order met

@@ -17,49 +17,9 @@ volume_state vol;
 
 namespace {
 
-struct drive_view {
-  int fd = -1;
-  std::uint64_t size = 0;
-  platform::mapped_view view;
-  // The stretches of the view touched since the last release: a view of a whole drive
-  // would otherwise keep every page it ever touched resident.
-  static constexpr std::uint64_t stretch = 2u << 20;
-  static constexpr int kept_stretches = 16;  // at most 32 MiB resident per drive
-  std::uint64_t touched[kept_stretches];
-  int touched_count = 0;
-
-  void note_touch(std::uint64_t pos, std::uint64_t n) {
-    for (std::uint64_t s = pos / stretch; s <= (pos + n - 1) / stretch; ++s) {
-      if (std::find(touched, touched + touched_count, s) != touched + touched_count) continue;
-      if (touched_count == kept_stretches) {
-        for (int i = 0; i < touched_count; ++i) {
-          std::uint64_t from = touched[i] * stretch;
-          view.release(from, static_cast<std::size_t>(std::min(stretch, size - from)));
-        }
-        touched_count = 0;
-      }
-      touched[touched_count++] = s;
-    }
-  }
-};
-drive_view views[2];
-
-/// The view that holds all `count` bytes at `at`, or null.
-drive_view* view_for(std::uint64_t count, drive_pos at) {
-  for (drive_view& v : views) {
-    if (v.fd != at.fd || v.fd < 0) continue;
-    if (at.offset > v.size || count > v.size - at.offset) return nullptr;
-    return &v;
-  }
-  return nullptr;
-}
-
-/// Copies count bytes at `at` from a view; false when no view can serve them.
+/// Copies count bytes at `at` from the drive's memory view; false when it cannot serve them.
 bool read_from_view(std::uint8_t* buf, std::uint64_t count, drive_pos at) {
-  drive_view* v = view_for(count, at);
-  if (!v) return false;
-  v->note_touch(at.offset, count);
-  return v->view.copy(buf, at.offset, static_cast<std::size_t>(count));
+  return count > 0 && at.d->view_copy(at.offset, buf, static_cast<std::size_t>(count));
 }
 
 /// The read-ahead store: 1024 bytes per cluster in slots of chunks that never move.
@@ -80,8 +40,27 @@ struct read_ahead_store {
   std::vector<std::uint32_t> free_slots;
   std::uint32_t slots_made = 0;
   std::vector<std::uint8_t> scratch;
-  std::vector<platform::read_request> requests;
-  platform::batch_reader reader;
+  std::vector<image::read_request> requests;
+  std::vector<image::drive*> request_drive;  // the drive of each request
+  std::vector<image::read_request> batch;
+  std::vector<std::size_t> batch_index;
+
+  /// Hands every request to its drive, one batch per drive.
+  void read_requests() {
+    for (auto& d : vol.drives) {
+      if (!d) continue;
+      batch.clear();
+      batch_index.clear();
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (request_drive[i] != d.get()) continue;
+        batch.push_back(requests[i]);
+        batch_index.push_back(i);
+      }
+      if (batch.empty()) continue;
+      d->read_batch(batch);
+      for (std::size_t k = 0; k < batch.size(); ++k) requests[batch_index[k]].result = batch[k].result;
+    }
+  }
 
   std::uint8_t* slot_bytes(std::uint32_t s) {
     return chunks[s / chunk_slots].get() + std::size_t{s % chunk_slots} * 1024;
@@ -126,9 +105,9 @@ bool read_from_store(std::uint8_t* buf, std::uint64_t count, std::uint64_t clust
   return true;
 }
 
-void advise_drives(void (*advise)(int)) {
-  advise(vol.primary_fd);
-  if (vol.secondary_fd > 0) advise(vol.secondary_fd);
+void advise_drives(image::access how) {
+  for (auto& d : vol.drives)
+    if (d) d->advise(how);
 }
 
 }  // namespace
@@ -136,8 +115,8 @@ void advise_drives(void (*advise)(int)) {
 inode_read_ahead::inode_read_ahead() {
   if (store) return;
   // Only drives with a size take positioned reads; pipes and the like keep plain reads.
-  if (vol.primary_fd < 0 || platform::drive_size(vol.primary_fd) < 0) return;
-  if (vol.secondary_fd > 0 && platform::drive_size(vol.secondary_fd) < 0) return;
+  if (!vol.drives[0] || vol.drives[0]->size() < 0) return;
+  if (vol.drives[1] && vol.drives[1]->size() < 0) return;
   store = std::make_unique<read_ahead_store>();
   owner_ = true;
 }
@@ -145,7 +124,7 @@ inode_read_ahead::inode_read_ahead() {
 inode_read_ahead::~inode_read_ahead() {
   if (!owner_) return;
   store.reset();
-  advise_drives(platform::advise_normal);
+  advise_drives(image::access::normal);
 }
 
 bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag) {
@@ -158,6 +137,7 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
   };
   std::vector<planned> plan;
   st.requests.clear();
+  st.request_drive.clear();
   std::uint64_t scratch_bytes = 0;
   std::uint32_t room = st.room();
   bool all = true;
@@ -173,15 +153,18 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
     drive_pos a = locate(cluster_position(c));
     drive_pos b = locate(cluster_position(c + 1));
     planned p{c, st.requests.size(), 0, 0};
-    if (a.fd == b.fd && b.offset >= a.offset && b.offset - a.offset <= read_ahead_store::max_pair_span - 1024) {
+    if (a.d == b.d && b.offset >= a.offset && b.offset - a.offset <= read_ahead_store::max_pair_span - 1024) {
       std::uint64_t len = b.offset - a.offset + 1024;
-      st.requests.push_back({a.fd, a.offset, nullptr, static_cast<std::uint32_t>(len)});
+      st.requests.push_back({a.offset, nullptr, static_cast<std::uint32_t>(len)});
+      st.request_drive.push_back(a.d);
       p.second = p.first;
       p.second_at = b.offset - a.offset;
       scratch_bytes += len;
     } else {
-      st.requests.push_back({a.fd, a.offset, nullptr, 1024});
-      st.requests.push_back({b.fd, b.offset, nullptr, 1024});
+      st.requests.push_back({a.offset, nullptr, 1024});
+      st.requests.push_back({b.offset, nullptr, 1024});
+      st.request_drive.push_back(a.d);
+      st.request_drive.push_back(b.d);
       p.second = p.first + 1;
       scratch_bytes += 2048;
     }
@@ -196,8 +179,8 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
     st.requests[i].buf = st.scratch.data() + at;
     at += st.requests[i].len;
   }
-  advise_drives(platform::advise_random);
-  st.reader.read_all(st.requests);
+  advise_drives(image::access::random);
+  st.read_requests();
   auto complete = [&](std::size_t r) {
     return st.requests[r].result == static_cast<std::int64_t>(st.requests[r].len);
   };
@@ -230,28 +213,17 @@ void forget_read_ahead(int tag) {
 }
 
 void map_drives() {
-  unmap_drives();
-  const int fds[2] = {vol.primary_fd, vol.secondary_fd > 0 ? vol.secondary_fd : -1};
-  for (int i = 0; i < 2; ++i) {
-    std::int64_t size = fds[i] >= 0 ? platform::regular_file_size(fds[i]) : -1;
-    if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX) continue;
-    if (!views[i].view.map(fds[i], 0, static_cast<std::size_t>(size), false)) continue;
-    views[i].fd = fds[i];
-    views[i].size = static_cast<std::uint64_t>(size);
-  }
+  for (auto& d : vol.drives)
+    if (d) d->map_view();
 }
 
 void unmap_drives() {
-  for (drive_view& v : views) {
-    v.view.unmap();
-    v.fd = -1;
-    v.size = 0;
-    v.touched_count = 0;
-  }
+  for (auto& d : vol.drives)
+    if (d) d->unmap_view();
 }
 
 std::uint64_t clusters_on_drives() {
-  std::int64_t first = platform::drive_size(vol.primary_fd);
+  std::int64_t first = vol.drives[0] ? vol.drives[0]->size() : -1;
   if (first < 0) return UINT64_MAX;
   // End of the volume byte space that the drives hold: the second drive's byte 1024
   // stands at span_start.
@@ -260,7 +232,7 @@ std::uint64_t clusters_on_drives() {
   // up) leaves a gap: only the clusters in front of it are counted, the second drive's
   // are kept with those behind the end.
   if (vol.span_start != 0 && end >= vol.span_start) {
-    std::int64_t second = vol.secondary_fd > 0 ? platform::drive_size(vol.secondary_fd) : -1;
+    std::int64_t second = vol.drives[1] ? vol.drives[1]->size() : -1;
     if (second < 0) return UINT64_MAX;
     if (second > 1024) {
       std::uint64_t rest = static_cast<std::uint64_t>(second) - 1024;
@@ -275,8 +247,8 @@ std::uint64_t clusters_on_drives() {
   return bytes / vol.cluster_size + (bytes % vol.cluster_size != 0);
 }
 
-std::uint64_t seek_to(int fd, std::uint64_t position) {
-  std::int64_t reached = platform::seek(fd, position);
+std::uint64_t seek_to(image::drive& d, std::uint64_t position) {
+  std::int64_t reached = d.seek(position);
   if (reached == -1) fatal_system("File seek error");
   if (static_cast<std::uint64_t>(reached) != position)
     fatal("File seek error: wanted %" PRIu64 " got %" PRIu64 "\n", position,
@@ -296,9 +268,9 @@ bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t clust
   // A view holds only bytes of a regular file, where every position can be reached.
   if (count > 0 && read_from_view(buf, count, at)) return true;
   // Devices refuse positions past their end, or stay where they are: the seek tells.
-  seek_to(at.fd, at.offset);
+  seek_to(*at.d, at.offset);
   for (std::uint64_t got = 0; got < count;) {  // short reads are accepted
-    std::int64_t n = platform::read(at.fd, buf + got, count - got);
+    std::int64_t n = at.d->read(buf + got, count - got);
     if (n == 0) fatal("EOF reading cluster %" PRIu64 "\n", cluster);
     if (n < 0 && checked) return false;
     if (n < 0) fatal_system("Cluster read error");
@@ -317,26 +289,14 @@ bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t 
   return read_cluster_as(buf, count, cluster, true);
 }
 
-std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
-  // A positioned read, not the memory view: a failure then stays within the sectors that
-  // failed instead of spreading to whole pages, and the handle's position is left alone.
-  return platform::read_at(fd, buf, static_cast<std::size_t>(n), pos);
-}
-
-std::int64_t read_drive_at_unbuffered(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n) {
-  return platform::read_at_unbuffered(fd, buf, static_cast<std::size_t>(n), pos);
-}
-
 std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
   if (cluster <= vol.cluster_count && count > 0) {
     if (const std::uint8_t* p = count <= 1024 ? read_ahead_bytes(cluster) : nullptr) return p[0];
     drive_pos at = locate(cluster_position(cluster));
-    if (drive_view* v = view_for(count, at)) {
-      v->note_touch(at.offset, count);
-      std::uint8_t first, last;
-      if (v->view.copy(&first, at.offset, 1) && v->view.copy(&last, at.offset + count - 1, 1))
-        return first;
-    }
+    // Both ends are copied as one touch of the range: it is they that the view must hold.
+    std::uint8_t first, last;
+    if (at.d->view_copy(at.offset, &first, 1) && at.d->view_copy(at.offset + count - 1, &last, 1))
+      return first;
   }
   std::uint8_t buf[4096];
   read_cluster(buf, count, cluster);
@@ -347,13 +307,10 @@ void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t clus
   if (cluster <= vol.cluster_count && used > 0 && used <= 1024) {
     if (read_from_store(buf, used, cluster)) return;
     drive_pos at = locate(cluster_position(cluster));
-    if (drive_view* v = view_for(1024, at)) {
-      v->note_touch(at.offset, 1024);
-      std::uint8_t last;
-      if (v->view.copy(buf, at.offset, static_cast<std::size_t>(used)) &&
-          v->view.copy(&last, at.offset + 1023, 1))
-        return;
-    }
+    std::uint8_t last;
+    if (at.d->view_copy(at.offset, buf, static_cast<std::size_t>(used)) &&
+        at.d->view_copy(at.offset + 1023, &last, 1))
+      return;
   }
   read_cluster(buf, 1024, cluster);
 }

@@ -4,14 +4,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "image/drive.h"
 
 struct volume_state {
   std::uint64_t partition_offset = 0;  // byte offset of the partition on the first drive
   std::uint64_t cluster_size = 512;
   std::uint64_t cluster_count = 2;     // limit of the bound checks
   std::uint8_t* cluster_map = nullptr; // one reference counter per cluster, or none
-  int primary_fd = -1;                 // first drive or image
-  int secondary_fd = 0;                // second drive, read-only; 0 = none
+  std::unique_ptr<image::drive> drives[2];  // first drive or image; second drive, read-only, or none
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
 };
 
@@ -19,7 +21,7 @@ extern volume_state vol;
 
 /// Where one volume byte lies: the handle and the position on that drive.
 struct drive_pos {
-  int fd;
+  image::drive* d;
   std::uint64_t offset;
 };
 
@@ -37,9 +39,14 @@ inline drive_place place_of(std::uint64_t p, std::uint64_t span_start) {
   return {0, p};
 }
 
-/// The handle of drive 0 or 1 of `v`; 0 for a second drive that is not there.
-inline int drive_handle(const volume_state& v, int drive) {
-  return drive == 0 ? v.primary_fd : v.secondary_fd;
+/// Drive 0 or 1 of `v`; null for a second drive that is not there.
+inline image::drive* drive_handle(const volume_state& v, int drive) {
+  return v.drives[drive == 0 ? 0 : 1].get();
+}
+
+/// 0 for the first drive of `v`, 1 for the second.
+inline int drive_index(const volume_state& v, const image::drive* d) {
+  return d == v.drives[0].get() ? 0 : 1;
 }
 
 /// Byte position of the first byte of `cluster` in the first drive's byte space.
@@ -58,18 +65,18 @@ inline drive_pos locate(std::uint64_t p) {
 /// block reads would make before a copy moves on to the second drive: blocks count from
 /// `pos`, and the block that reaches span_start is the last one on the first drive.
 /// `want` itself on the second drive or when span_start is not in the way.
-inline std::uint64_t cut_at_span(int fd, std::uint64_t pos, std::uint64_t want) {
-  if (fd != vol.primary_fd || vol.span_start == 0 || pos >= vol.span_start) return want;
+inline std::uint64_t cut_at_span(const image::drive* d, std::uint64_t pos, std::uint64_t want) {
+  if (d != vol.drives[0].get() || vol.span_start == 0 || pos >= vol.span_start) return want;
   std::uint64_t to_span = vol.span_start - pos;
   if (to_span >= want) return want;
   std::uint64_t blocks = (to_span + 511) / 512 * 512;
   return blocks < want ? blocks : want;
 }
 
-/// True when a copy on drive `fd` that has come to position `pos` continues on the
+/// True when a copy on drive `d` that has come to position `pos` continues on the
 /// second drive, at locate(pos).
-inline bool passes_span(int fd, std::uint64_t pos) {
-  return fd == vol.primary_fd && vol.span_start != 0 && pos >= vol.span_start;
+inline bool passes_span(const image::drive* d, std::uint64_t pos) {
+  return d == vol.drives[0].get() && vol.span_start != 0 && pos >= vol.span_start;
 }
 
 /// How many clusters, from cluster 0 on, begin at a byte that the drives hold without a
@@ -79,8 +86,8 @@ inline bool passes_span(int fd, std::uint64_t pos) {
 /// cannot be known (pipes, character devices).
 std::uint64_t clusters_on_drives();
 
-/// Moves the handle to `position`; returns it. Fails fatally when the seek fails.
-std::uint64_t seek_to(int fd, std::uint64_t position);
+/// Moves drive `d` to `position`; returns it. Fails fatally when the seek fails.
+std::uint64_t seek_to(image::drive& d, std::uint64_t position);
 
 /// Fills `buf` with `count` bytes from the start of `cluster`. Fails fatally on a
 /// cluster past the limit, a failed read or the end of the drive.
@@ -90,16 +97,6 @@ void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster)
 /// reports a read error (a failing page of a memory view included). The bound test, the
 /// seek and the end of the drive fail fatally as in read_cluster.
 bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
-
-/// One positioned read of up to n bytes at position `pos` of drive handle `fd`.
-/// Bytes read (short reads happen), 0 at the end of the drive, -1 with errno on failure.
-/// Never fails fatally and leaves the handle's position alone.
-std::int64_t read_drive_at(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
-
-/// read_drive_at past the system's cache where the drive allows it (at most 64 KiB), so
-/// that a failure is narrowed to the sectors that fail: for the come-back passes of
-/// --rescue.
-std::int64_t read_drive_at_unbuffered(int fd, std::uint64_t pos, std::uint8_t* buf, std::uint64_t n);
 
 /// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
 /// read_cluster(buf, count, cluster): bound test, drive choice, end of the drive and read
@@ -145,7 +142,7 @@ void forget_read_ahead(int tag);
 /// (only the pages touched are read). Reads that a view cannot serve, and drives that
 /// are not regular files, keep the ordinary reads and their messages.
 void map_drives();
-/// Drops the views; called before a drive handle is closed.
+/// Drops the views.
 void unmap_drives();
 
 /// Volume-header checks: geometry from the partition's first sector, the cluster map
