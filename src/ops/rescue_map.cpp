@@ -1,10 +1,11 @@
 // --rescue-map: what a rescue left unread, in the mapfile format of GNU ddrescue, so that
 // ddrescue can go back to exactly those bytes of the drive.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "image/ddrescue_map.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
@@ -16,10 +17,7 @@ void note_unread_inode(std::uint64_t cluster) {
 
 namespace {
 
-struct block {
-  std::uint64_t pos, n;
-  char status;
-};
+using block = image::map_block;
 
 /// The unread ranges of one drive as blocks in order, apart, failed bytes winning over
 /// untried ones where both were noted.
@@ -35,15 +33,15 @@ std::vector<block> unread_blocks(int drive) {
   for (block b : marks) {
     if (!out.empty()) {
       block& last = out.back();
-      std::uint64_t last_end = last.pos + last.n;
+      std::uint64_t last_end = last.pos + last.size;
       if (b.pos < last_end) {  // overlap: what the last block covers stays as it is
-        std::uint64_t end = b.pos + b.n;
+        std::uint64_t end = b.pos + b.size;
         if (end <= last_end) continue;
-        b.n = end - last_end;
+        b.size = end - last_end;
         b.pos = last_end;
       }
-      if (b.pos == last.pos + last.n && b.status == last.status) {
-        last.n += b.n;
+      if (b.pos == last.pos + last.size && b.status == last.status) {
+        last.size += b.size;
         continue;
       }
     }
@@ -61,22 +59,18 @@ bool write_rescue_map(const char* path, int drive, std::int64_t drive_size) {
   for (const block& b : unread) {
     if (b.pos > at) all.push_back({at, b.pos - at, '+'});
     all.push_back(b);
-    at = b.pos + b.n;
+    at = b.pos + b.size;
   }
   if (drive_size > 0 && static_cast<std::uint64_t>(drive_size) > at)
     all.push_back({at, static_cast<std::uint64_t>(drive_size) - at, '+'});
 
+  std::string text = image::format_ddrescue_map(
+      0, '?', 1, all,
+      "Mapfile. Created by spindig --rescue-map: bytes of drive " + std::to_string(drive + 1) +
+          " that the rescue\n"
+          "left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n");
   std::FILE* f = std::fopen(path, "w");
   if (!f) return false;
-  std::fprintf(f,
-               "# Mapfile. Created by spindig --rescue-map: bytes of drive %d that the rescue\n"
-               "# left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n"
-               "# current_pos  current_status  current_pass\n"
-               "0x00000000     ?               1\n"
-               "#      pos        size  status\n",
-               drive + 1);
-  for (const block& b : all)
-    std::fprintf(f, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", b.pos, b.n, b.status);
-  bool written = !std::ferror(f);
+  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && !std::ferror(f);
   return std::fclose(f) == 0 && written;
 }
