@@ -884,3 +884,164 @@ TEST(rescue_reader, skips_grow_over_a_long_bad_stretch_and_the_budget_ends_the_c
   EXPECT_EQ(lost_in_stretch, to - from);
   EXPECT_TRUE(same_bytes(text(r.copy), text(expected)));
 }
+
+namespace {
+
+/// A ddrescue mapfile of a drive of `size` bytes whose sectors `bad` (first..last, both
+/// included) are marked `status` and everything else finished.
+std::string mapfile_of(std::uint64_t size, const std::vector<bad_sectors>& bad, char status = '-') {
+  std::string m = "# Mapfile. Created by a test\n# current_pos  current_status  current_pass\n0x00000000     +               1\n";
+  std::uint64_t at = 0;
+  auto block = [&](std::uint64_t pos, std::uint64_t n, char s) {
+    if (n > 0) m += format("0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, n, s);
+  };
+  for (const bad_sectors& b : bad) {
+    block(at, b.first * 512 - at, '+');
+    block(b.first * 512, (b.last - b.first + 1) * 512, status);
+    at = (b.last + 1) * 512;
+  }
+  block(at, size - at, '+');
+  return m;
+}
+
+}  // namespace
+
+TEST(map_option, bytes_the_mapfile_does_not_call_finished_read_as_the_failing_drive_does) {
+  // The same runs over the sound image with a mapfile that marks sectors bad, and over
+  // the image whose drive fails those sectors: the same output, status and files.
+  failing_disk d;
+  bytes data = img::mpeg_data(300000);
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  std::uint64_t start = d.data_of(d.im.add_file(video, "1.mpg", data));
+  std::uint64_t bad = d.sector_of(start, 150000);
+  std::uint64_t size = std::filesystem::file_size(d.im.path());
+  struct map_run {
+    std::vector<std::string> args;
+    std::string local;  // the file the run writes, or empty
+  };
+  const std::vector<map_run> runs = {
+      {{"-p1", "-l"}, ""},
+      {{"-p1", "-e", "video/1.mpg", "a.mpg"}, "a.mpg"},
+      {{"-p1", "--rescue", "-e", "video/1.mpg", "b.mpg"}, "b.mpg"},
+      {{"-p1", "-v"}, ""},
+  };
+  for (char status : {'-', '?', '*', '/'}) {
+    harness::write_file(d.dir.file("d1.map"), mapfile_of(size, {{bad, bad + 2}}, status));
+    for (const map_run& run : runs) {
+      SCOPED_TRACE(std::string(1, status) + " " + run.args[1] + " " + run.local);
+      std::vector<std::string> plain = {"@1"}, mapped = {"@1", "--map", "d1.map"};
+      plain.insert(plain.end(), run.args.begin(), run.args.end());
+      mapped.insert(mapped.end(), run.args.begin(), run.args.end());
+      auto clean = [&] {
+        for (const char* f : {"a.mpg", "b.mpg", "a.mpg.partial"}) std::filesystem::remove(d.dir.file(f));
+      };
+      clean();
+      outcome want = d.run(through::seam, plain, {{bad, bad + 2}});
+      std::string want_file = run.local.empty() ? "" : d.local(run.local);
+      std::string want_partial = run.local == "a.mpg" ? d.local("a.mpg.partial") : "";
+      clean();
+      outcome got = d.run(through::seam, mapped, {});
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.err, want.err);
+      if (!run.local.empty()) {
+        EXPECT_TRUE(same_bytes(d.local(run.local), want_file));
+      }
+      if (!want_partial.empty()) {
+        EXPECT_TRUE(same_bytes(d.local("a.mpg.partial"), want_partial));
+      }
+    }
+  }
+}
+
+TEST(map_option, an_image_cut_short_reads_its_missing_tail_as_unreadable) {
+  // ddrescue writes no further than the last byte it read: the image ends where the
+  // mapfile's finished part does, and the rest of the domain is unread.
+  failing_disk d;
+  bytes data = img::mpeg_data(100000);
+  std::uint64_t start = 900;  // behind every other cluster in use
+  d.im.add_file_extents(d.im.root(), "last.mpg", data.size(), {{start, 25}});
+  d.im.write_extents({{start, 25}}, data);
+  std::uint64_t size = std::filesystem::file_size(d.im.path());
+  std::uint64_t cut = d.sector_of(start, 50000);
+  std::filesystem::copy_file(d.im.path(), d.dir.file("cut.img"));
+  std::filesystem::resize_file(d.dir.file("cut.img"), cut * 512);
+  harness::write_file(d.dir.file("cut.map"),
+                      mapfile_of(size, {{cut, size / 512 - 1}}, '?'));
+  outcome r = d.run(through::seam, {"cut.img", "--map", "cut.map", "-p1", "--rescue", "-e", "last.mpg"}, {});
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::string local = d.local("last.mpg");
+  ASSERT_EQ(local.size(), data.size() + 60);
+  std::uint64_t kept = cut * 512 - d.im.cluster_pos(start);
+  EXPECT_TRUE(same_bytes(local.substr(56, kept), text(data).substr(0, kept)));
+  EXPECT_EQ(local.substr(56 + kept, data.size() - kept), std::string(data.size() - kept, '\0'));
+}
+
+TEST(map_option, a_mapfile_that_does_not_fit_or_parse_is_refused_before_anything_is_read) {
+  failing_disk d;
+  std::uint64_t size = std::filesystem::file_size(d.im.path());
+  struct refusal {
+    const char* name;
+    std::string map;
+    std::string message;
+  };
+  const std::vector<refusal> cases = {
+      {"smaller domain than the image", mapfile_of(size - 512, {}),
+       format("Mapfile m.map: the image holds %" PRIu64 " bytes but the mapfile covers only %" PRIu64
+              ": the mapfile is of another drive\n",
+              size, size - 512)},
+      {"finished past the image's end", mapfile_of(size + 4096, {}),
+       format("Mapfile m.map: the mapfile has bytes 0 to %" PRIu64 " rescued, but the image holds only %" PRIu64
+              " bytes: the image was cut short, or the mapfile is of another image\n",
+              size + 4095, size)},
+      {"no blocks", "0x0 +\n", "Mapfile m.map: the mapfile lists no blocks: it describes no drive\n"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(d.dir.file("m.map"), c.map);
+    outcome r = d.run(through::seam, {"@1", "--map", "m.map", "-p1", "-l"}, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+  }
+  {
+    SCOPED_TRACE("a line that is no block");
+    harness::write_file(d.dir.file("m.map"), "0 +\n0 512 +\nnonsense\n");
+    outcome r = d.run(through::seam, {"@1", "--map", "m.map", "-p1", "-l"}, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Mapfile m.map: line 3: ", 0), 0u) << r.err;
+  }
+  {
+    SCOPED_TRACE("no such mapfile");
+    outcome r = d.run(through::seam, {"@1", "--map", "none.map", "-p1", "-l"}, {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Mapfile none.map: cannot be read (" + harness::system_text(ENOENT) + ")\n");
+  }
+  {
+    SCOPED_TRACE("options");
+    harness::result twice = harness::run_in_process({"x.img", "--map", "a", "--map", "b", "-p1", "-l"}, d.dir.path(), "");
+    EXPECT_EQ(twice.status, 255);
+    EXPECT_EQ(twice.err, "--map is given twice, but only one drive is named\n");
+    harness::result write = harness::run_in_process({"x.img", "--map", "a", "-p1", "-w", "a", "b"}, d.dir.path(), "");
+    EXPECT_EQ(write.status, 255);
+    EXPECT_EQ(write.err, "--map reads a partial image; -w cannot write through it\n");
+  }
+}
+
+TEST(map_option, a_finished_ddrescue_copy_reads_as_the_drive_it_copied) {
+  if (harness::shell("command -v ddrescue >/dev/null 2>&1") != 0) GTEST_SKIP() << "ddrescue is not installed";
+  failing_disk d;
+  bytes data = img::mpeg_data(200000);
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  d.im.add_file(video, "1.mpg", data);
+  ASSERT_EQ(harness::shell("cd '" + d.dir.path() + "' && ddrescue -q d1.img copy.img copy.map"), 0);
+  outcome plain = d.run(through::seam, {"@1", "-p1", "-l"}, {});
+  outcome mapped = d.run(through::seam, {"copy.img", "--map", "copy.map", "-p1", "-l"}, {});
+  EXPECT_EQ(mapped.status, 0);
+  EXPECT_EQ(mapped.out, plain.out);
+  EXPECT_EQ(mapped.err, plain.err);
+  outcome e = d.run(through::seam, {"copy.img", "--map", "copy.map", "-p1", "-e", "video/1.mpg"}, {});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_TRUE(same_bytes(d.local("1.mpg"), framed(data)));
+}

@@ -93,6 +93,7 @@ const char* meant_long_option(const char* name) {
   for (const auto& o : long_options) consider(o.name);
   consider("retry-budget");  // the long options with a value
   consider("rescue-map");
+  consider("map");
   return meant;
 }
 
@@ -128,7 +129,9 @@ void print_help(const char* program) {
   console::out("  --retry-budget N\n"
                "                with --rescue: failed reads the come-back passes may make per file (64)\n"
                "  --rescue-map FILE\n"
-               "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n");
+               "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n"
+               "  --map FILE    the GNU ddrescue mapfile of a partial image: bytes it does not call\n"
+               "                finished read as unreadable (give it twice for a two-drive set)\n");
 }
 
 void print_version() {
@@ -162,6 +165,18 @@ int parse_options(int argc, char** argv, run_options& opt) {
         return -1;
       }
       opt.rescue_map = argv[++i];
+      continue;
+    }
+    if (std::strcmp(arg, "--map") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        console::err("--map needs the name of a ddrescue mapfile\n");
+        return -1;
+      }
+      if (opt.drive_maps[1]) {
+        console::err("--map is given once per drive, at most twice\n");
+        return -1;
+      }
+      opt.drive_maps[opt.drive_maps[0] ? 1 : 0] = argv[++i];
       continue;
     }
     // A mistyped long option would otherwise be ignored, and the run would go on without
@@ -225,6 +240,14 @@ int parse_options(int argc, char** argv, run_options& opt) {
   if (opt.want_help || opt.want_version) return 0;
   if (opt.rescue_map && !opt.want_rescue) {
     console::err("--rescue-map needs --rescue: it tells what a rescue left unread\n");
+    return -1;
+  }
+  if (opt.drive_maps[1] && !opt.second_device_name) {
+    console::err("--map is given twice, but only one drive is named\n");
+    return -1;
+  }
+  if (opt.drive_maps[0] && opt.want_overwrite) {
+    console::err("--map reads a partial image; -w cannot write through it\n");
     return -1;
   }
   if (opt.want_recover && !opt.want_unlinked) {

@@ -1,6 +1,9 @@
 // The run options, their parser and the checks that follow it.
 #pragma once
 #include <cstdint>
+#include <memory>
+
+#include "image/drive.h"
 
 // The long options: the run_options field each one sets, its name after "--" and its
 // line in --help. A new flag is one line here.
@@ -28,6 +31,9 @@ struct run_options {
   bool extract_mode = false;  // -e without a path: the walk extracts everything it meets
   int retry_budget = -1;  // --retry-budget N; -1 when not given
   const char* rescue_map = nullptr;  // --rescue-map FILE: what --rescue left, for ddrescue
+  // --map FILE, once per drive: the ddrescue mapfile of a partial image; bytes it does
+  // not call finished read as unreadable.
+  const char* drive_maps[2] = {nullptr, nullptr};
 #define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
   SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
 #undef SPINDIG_LONG_OPTION_FIELD
@@ -53,6 +59,10 @@ const char* normalise_remote_path(const char* path);
 /// second drive and warnings. False when the second drive cannot be opened; an invalid
 /// selection fails fatally. Sets `partition_sectors` unless the device is a partition.
 bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
+
+/// --map: puts the ddrescue mapfile at `map_path` in front of drive `d`. False after a
+/// message when it cannot be read or does not fit the image (`d` is then closed).
+bool use_drive_map(std::unique_ptr<image::drive>& d, const char* map_path);
 
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.
 bool autodetect_drives(run_options& opt);

@@ -2,10 +2,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cli/hints.h"
 #include "cli/options.h"
 #include "fs/crc16.h"
+#include "image/open_partial.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
@@ -36,6 +38,14 @@ void discard_rest_of_line(const char* answer) {
 }
 
 }  // namespace
+
+bool use_drive_map(std::unique_ptr<image::drive>& d, const char* map_path) {
+  std::string why;
+  d = image::open_partial_image(std::move(d), map_path, why);
+  if (d) return true;
+  console::err("Mapfile %s: %s\n", map_path, why.c_str());
+  return false;
+}
 
 bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
   vol.partition_offset = 0;
@@ -89,6 +99,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
         hints::open_failed(opt.second_device_name, error);
         return false;
       }
+      if (opt.drive_maps[1] && !use_drive_map(d, opt.drive_maps[1])) return false;
       vol.drives[1] = std::move(d);
       std::uint8_t first[512] = {}, second[512] = {};
       vol.drives[1]->read(first, 512);

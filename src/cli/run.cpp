@@ -139,6 +139,10 @@ int run(int argc, char** argv) {
     hints::open_failed(opt.device_name, error);
     return -1;
   }
+  if (opt.drive_maps[0] && !use_drive_map(vol.drives[0], opt.drive_maps[0])) {
+    vol.drives[0].reset();
+    return -1;
+  }
   // The drive handles and the cluster map go with the run whatever way it ends, so that
   // a run inside a longer-lived process (tests, fuzzing) leaves nothing behind.
   struct resources_of_this_run {

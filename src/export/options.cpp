@@ -26,6 +26,8 @@ void print_export_usage(const char* program) {
       "  --json          one JSON object per show on the standard output\n"
       "  --check         decode every frame, report decode errors and timestamp gaps;\n"
       "                  writes nothing\n"
+      "  --map FILE      the GNU ddrescue mapfile of a partial image: bytes it does not\n"
+      "                  call finished read as unreadable (once per drive)\n"
       "  -h, --help      this text\n"
       "  -V, --version   version\n",
       program);
@@ -72,6 +74,12 @@ int parse_export_options(int argc, char** argv, export_options& opt) {
         return 1;
       }
       opt.name_template = v;
+    } else if (value("--map", v)) {
+      if (!v || !*v || opt.drives.drive_maps[1]) {
+        console::err("--map needs the name of a ddrescue mapfile, once per drive\n");
+        return 1;
+      }
+      opt.drives.drive_maps[opt.drives.drive_maps[0] ? 1 : 0] = v;
     } else if (is("--all")) {
       opt.all = true;
     } else if (is("--dry-run")) {

@@ -21,6 +21,8 @@ void print_mount_usage(const char* program) {
       "  -o opt[,opt]  mount options (allow_other, ...); the mount is always read-only\n"
       "  --rescue      sectors the drive cannot read give zeros instead of an I/O error,\n"
       "                each range reported once on the error stream (see -f)\n"
+      "  --map FILE    the GNU ddrescue mapfile of a partial image: bytes it does not\n"
+      "                call finished read as unreadable (once per drive)\n"
       "  -h, --help    this text\n"
       "  -V, --version version\n\n"
       "Unmount with: fusermount3 -u <mountpoint>\n",
@@ -45,6 +47,14 @@ int parse_mount_options(int argc, char** argv, mount_options& opt) {
     }
     if (std::strcmp(arg, "--rescue") == 0) {
       opt.rescue = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--map") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0' || opt.drive_maps[1]) {
+        console::err("--map needs the name of a ddrescue mapfile, once per drive\n");
+        return 1;
+      }
+      opt.drive_maps[opt.drive_maps[0] ? 1 : 0] = argv[++i];
       continue;
     }
     if (std::strcmp(arg, "-o") == 0) {

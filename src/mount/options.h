@@ -15,6 +15,7 @@ struct mount_options {
   bool cache_file_data = false;     // -c
   bool debug = false;               // -d
   bool rescue = false;              // --rescue: unreadable sectors read as zeros, not EIO
+  const char* drive_maps[2] = {nullptr, nullptr};  // --map FILE, once per drive
   bool help = false;
   bool version = false;
   std::vector<std::string> fuse_options;  // the values of every -o, in order

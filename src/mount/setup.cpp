@@ -14,9 +14,11 @@ int open_recorder_volume(const mount_options& opt, inode& root, std::uint64_t& r
     console::err_system("Unable to open drive image file");
     return -1;
   }
+  if (opt.drive_maps[0] && !use_drive_map(vol.drives[0], opt.drive_maps[0])) return -1;
   run_options r;
   r.device_name = opt.device_name;
   r.second_device_name = opt.second_device_name;
+  r.drive_maps[1] = opt.drive_maps[1];
   r.partition_index = opt.partition_index;
   r.device_is_partition = opt.device_is_partition;
   // spindig would ask for a number here; a mount has nobody to ask.
