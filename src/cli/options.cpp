@@ -94,6 +94,7 @@ const char* meant_long_option(const char* name) {
   consider("retry-budget");  // the long options with a value
   consider("rescue-map");
   consider("map");
+  consider("image");
   return meant;
 }
 
@@ -131,7 +132,10 @@ void print_help(const char* program) {
                "  --rescue-map FILE\n"
                "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n"
                "  --map FILE    the GNU ddrescue mapfile of a partial image: bytes it does not call\n"
-               "                finished read as unreadable (give it twice for a two-drive set)\n");
+               "                finished read as unreadable (give it twice for a two-drive set)\n"
+               "  --image OUT   read only what the filesystem needs from the drive into the image\n"
+               "                OUT, with its ddrescue mapfile OUT.map and the domain mapfiles\n"
+               "                OUT.recordings.map and OUT.files.map for ddrescue -m\n");
 }
 
 void print_version() {
@@ -165,6 +169,14 @@ int parse_options(int argc, char** argv, run_options& opt) {
         return -1;
       }
       opt.rescue_map = argv[++i];
+      continue;
+    }
+    if (std::strcmp(arg, "--image") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        console::err("--image needs the name of the image to write\n");
+        return -1;
+      }
+      opt.image_out = argv[++i];
       continue;
     }
     if (std::strcmp(arg, "--map") == 0) {
@@ -244,6 +256,11 @@ int parse_options(int argc, char** argv, run_options& opt) {
   }
   if (opt.drive_maps[1] && !opt.second_device_name) {
     console::err("--map is given twice, but only one drive is named\n");
+    return -1;
+  }
+  if (opt.image_out && (opt.want_extract || opt.want_overwrite || opt.want_descriptions ||
+                        opt.want_verify || opt.want_unlinked || opt.list_mode || opt.drive_maps[0])) {
+    console::err("--image runs alone: give it no other operation and no --map\n");
     return -1;
   }
   if (opt.drive_maps[0] && opt.want_overwrite) {

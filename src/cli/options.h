@@ -34,6 +34,8 @@ struct run_options {
   // --map FILE, once per drive: the ddrescue mapfile of a partial image; bytes it does
   // not call finished read as unreadable.
   const char* drive_maps[2] = {nullptr, nullptr};
+  // --image OUT: the metadata read first, into OUT with its ddrescue mapfile.
+  const char* image_out = nullptr;
 #define SPINDIG_LONG_OPTION_FIELD(field, name, help) bool field = false;
   SPINDIG_LONG_OPTIONS(SPINDIG_LONG_OPTION_FIELD)
 #undef SPINDIG_LONG_OPTION_FIELD
@@ -63,6 +65,11 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
 /// --map: puts the ddrescue mapfile at `map_path` in front of drive `d`. False after a
 /// message when it cannot be read or does not fit the image (`d` is then closed).
 bool use_drive_map(std::unique_ptr<image::drive>& d, const char* map_path);
+
+/// --image: puts an imaging layer in front of drive `d` (0 or 1 of the set: `drive`),
+/// copying into the image named after `out`, continued from its mapfile when both are
+/// there. False after a message when the image cannot be made or continued.
+bool use_drive_image(std::unique_ptr<image::drive>& d, const char* out, int drive);
 
 /// Finds the recorder's drives among raw drives 0..15. False after its failure message.
 bool autodetect_drives(run_options& opt);

@@ -2,11 +2,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "cli/hints.h"
 #include "cli/options.h"
 #include "fs/crc16.h"
+#include "image/imaging_drive.h"
 #include "image/open_partial.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -45,6 +49,57 @@ bool use_drive_map(std::unique_ptr<image::drive>& d, const char* map_path) {
   if (d) return true;
   console::err("Mapfile %s: %s\n", map_path, why.c_str());
   return false;
+}
+
+bool use_drive_image(std::unique_ptr<image::drive>& d, const char* out, int drive) {
+  image::image_names names = image::image_names_of(out, drive);
+  std::int64_t size = d->size();
+  if (size <= 0) {
+    console::err("Cannot image drive %d: its size is not known\n", drive + 1);
+    return false;
+  }
+  image::ddrescue_map known;
+  int fd;
+  if (platform::can_open_for_reading(names.image.c_str())) {
+    // A rerun continues from the map; an image without one is somebody's file.
+    std::ifstream in(names.map, std::ios::binary);
+    if (!in) {
+      console::err("Image %s exists without its mapfile %s; give another name\n", names.image.c_str(),
+                   names.map.c_str());
+      return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    std::optional<image::ddrescue_map> m = image::parse_ddrescue_map(text.str(), why);
+    if (m && image::domain_end(*m) != static_cast<std::uint64_t>(size))
+      why = "it covers " + std::to_string(image::domain_end(*m)) + " bytes, the drive holds " + std::to_string(size);
+    if (!m || !why.empty()) {
+      console::err("Mapfile %s: %s\n", names.map.c_str(), why.c_str());
+      return false;
+    }
+    known = std::move(*m);
+    fd = platform::open_read_write(names.image.c_str());
+  } else {
+    // Created, then opened again for reading too: bytes copied once are read back from it.
+    fd = platform::create_file(names.image.c_str());
+    if (fd >= 0) {
+      platform::close_handle(fd);
+      fd = platform::open_read_write(names.image.c_str());
+    }
+    if (fd >= 0 && !platform::set_file_size(fd, static_cast<std::uint64_t>(size))) {
+      int error = errno;
+      platform::close_handle(fd);
+      errno = error;
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    console::err("Cannot write image %s: %s\n", names.image.c_str(), std::strerror(errno));
+    return false;
+  }
+  d = std::make_unique<image::imaging_drive>(std::move(d), fd, static_cast<std::uint64_t>(size), known);
+  return true;
 }
 
 bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
@@ -100,6 +155,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
         return false;
       }
       if (opt.drive_maps[1] && !use_drive_map(d, opt.drive_maps[1])) return false;
+      if (opt.image_out && !use_drive_image(d, opt.image_out, 1)) return false;
       vol.drives[1] = std::move(d);
       std::uint8_t first[512] = {}, second[512] = {};
       vol.drives[1]->read(first, 512);

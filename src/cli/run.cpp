@@ -143,6 +143,10 @@ int run(int argc, char** argv) {
     vol.drives[0].reset();
     return -1;
   }
+  if (opt.image_out && !use_drive_image(vol.drives[0], opt.image_out, 0)) {
+    vol.drives[0].reset();
+    return -1;
+  }
   // The drive handles and the cluster map go with the run whatever way it ends, so that
   // a run inside a longer-lived process (tests, fuzzing) leaves nothing behind.
   struct resources_of_this_run {
@@ -177,6 +181,12 @@ int run(int argc, char** argv) {
                       root_inode.raw.data());
   hints::clear();
   begin_recording_times(root_inode);
+
+  if (opt.image_out) {
+    int status = image_metadata(root_inode, root_cluster, opt.image_out, report);
+    report.finish();
+    return status;
+  }
 
   if (opt.want_verify || opt.list_mode || opt.extract_mode) {
     if (opt.extract_mode) progress::batch_begin();

@@ -125,6 +125,14 @@ void note_unread_inode(std::uint64_t cluster);
 /// when the file cannot be written.
 bool write_rescue_map(const char* path, int drive, std::int64_t drive_size);
 
+/// --image OUT: walks the volume (going on past what cannot be read) and reads its show
+/// list through the drives, which the command line has put behind imaging layers, so that
+/// every byte the filesystem needs lands in the images; then writes each image's ddrescue
+/// mapfile and the domain mapfiles of the recordings and of every file, and one line per
+/// drive saying what was read. 0, 2 when something could not be read, 1 when a file could
+/// not be written.
+int image_metadata(const inode& root, std::uint64_t root_cluster, const char* out, report_writer& report);
+
 /// Overwrites the data of the file whose inode is at `cluster` from `local_path`.
 /// 1 when data and inode were written, 0 after a failure message.
 int replace_file(std::uint64_t cluster, const char* local_path);

@@ -42,6 +42,9 @@ std::int64_t read_at_unbuffered(int fd, void* buf, std::size_t n, std::uint64_t 
 std::int64_t write(int fd, const void* buf, std::size_t n);
 /// Writes at an absolute position without moving the handle; bytes written or -1.
 std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos);
+/// Makes a local file `size` bytes long, growing it sparsely (without writing the new
+/// bytes, where the file system allows) or cutting it. False on failure.
+bool set_file_size(int fd, std::uint64_t size);
 /// Makes written data durable on the device. False on failure.
 bool sync(int fd);
 /// Tells the kernel that a long sequential read starts here (keeps read-ahead on).

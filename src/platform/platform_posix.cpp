@@ -156,6 +156,14 @@ std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos)
   }
 }
 
+bool set_file_size(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 bool sync(int fd) { return ::fsync(fd) == 0; }
 
 void advise_sequential(int fd) {

@@ -440,6 +440,22 @@ std::int64_t write_at(int fd, const void* buf, std::size_t n, std::uint64_t pos)
   return plain_write_at(fd, buf, n, pos);
 }
 
+bool set_file_size(int fd, std::uint64_t size) {
+  HANDLE h = handle_of(fd);
+  // Sparse, so that a drive-sized image takes only the space of what is written into it;
+  // a file system without sparse files refuses, and the file is then allocated in full.
+  DWORD returned = 0;
+  ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || !::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(h)) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
 bool sync(int fd) {
   if (::FlushFileBuffers(handle_of(fd))) return true;
   fail();
