@@ -636,41 +636,54 @@ TEST(ddrescue_map_real, a_whole_rescue) {
   EXPECT_EQ(sectors_of(*d), in);
 }
 
-TEST(ddrescue_map_real, a_rescue_of_a_failing_drive) {
+TEST(ddrescue_map_real, rescues_of_a_failing_drive) {
   // ddrescue's test mode (-H) fails the reads its map marks bad, as a failing drive
-  // would: the mapfile it leaves has bad sectors, and after -s 0xC000 an untried tail
-  // and an output file that ends where the reading stopped.
+  // would. Cut short, the rescues leave every kind of block: bad sectors; after -s an
+  // untried tail and an output file that ends where the reading stopped; after -n
+  // (no scraping) non-scraped blocks; after -N -n (no trimming either) nothing read.
   NEED_DDRESCUE();
-  harness::scratch_dir dir;
   std::string in = pattern(65536);
-  harness::write_file(dir.file("in.bin"), in);
-  harness::write_file(dir.file("bad.map"),
-                      "0 + 1\n0 0x4000 +\n0x4000 0x1000 -\n0x5000 0x5000 +\n0xA000 0x400 -\n0xA400 0x5C00 +\n");
-  ASSERT_EQ(harness::shell("ddrescue -q -s 0xC000 -H " + q(dir.file("bad.map")) + " " + q(dir.file("in.bin")) +
-                           " " + q(dir.file("out.bin")) + " " + q(dir.file("out.map"))),
-            0);
-  std::string text = harness::read_file(dir.file("out.map"));
-  ddrescue_map m = parse_or_fail(text);
-  EXPECT_EQ(describe(m).substr(describe(m).find('|')),
-            "| 0x0 0x4000 + | 0x4000 0x1000 - | 0x5000 0x5000 + | 0xA000 0x400 - | 0xA400 0x1C00 + | "
-            "0xC000 0x4000 ?")
-      << text;
-  std::string out = harness::read_file(dir.file("out.bin"));
-  EXPECT_EQ(out.size(), 0xC000u);
-  EXPECT_EQ(image::check_map_fits(m, static_cast<std::int64_t>(out.size())), "");
-  // ddrescuelog and the queries agree, sector by sector.
-  EXPECT_EQ(listed(dir.file("out.map"), "+"), finished_sectors(m));
-  // Read through the map, the image gives the input's finished sectors and fails the rest.
-  std::unique_ptr<image::drive> d = image::partial_image(std::make_unique<memory_drive>(out), m);
-  EXPECT_EQ(d->size(), 65536);
-  EXPECT_EQ(sectors_of(*d), expected_sectors(in, m));
-  // The sectors whose reads fail are those ddrescuelog lists as not finished.
-  std::string failing;
-  char buf[512];
-  for (std::uint64_t k = 0; k < 128; ++k)
-    if (d->read_at(k * 512, buf, 512) < 0) failing += std::to_string(k) + "\n";
-  EXPECT_EQ(failing, listed(dir.file("out.map"), "?*/-"));
-  EXPECT_EQ(failing.substr(0, 3), "32\n");
+  const struct {
+    const char* options;
+    std::size_t out_size;
+    const char* blocks;  // as describe() writes them, past the status line
+  } cases[] = {
+      {"-s 0xC000", 0xC000,
+       "| 0x0 0x4000 + | 0x4000 0x1000 - | 0x5000 0x5000 + | 0xA000 0x400 - | 0xA400 0x1C00 + | 0xC000 0x4000 ?"},
+      {"-n", 0x10000,
+       "| 0x0 0x4000 + | 0x4000 0x200 - | 0x4200 0x6000 / | 0xA200 0x200 - | 0xA400 0x5C00 +"},
+      {"-N -n", 0, "| 0x0 0x10000 *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    harness::scratch_dir dir;
+    harness::write_file(dir.file("in.bin"), in);
+    harness::write_file(dir.file("bad.map"),
+                        "0 + 1\n0 0x4000 +\n0x4000 0x1000 -\n0x5000 0x5000 +\n0xA000 0x400 -\n0xA400 0x5C00 +\n");
+    ASSERT_EQ(harness::shell("ddrescue -q " + std::string(c.options) + " -H " + q(dir.file("bad.map")) + " " +
+                             q(dir.file("in.bin")) + " " + q(dir.file("out.bin")) + " " + q(dir.file("out.map"))),
+              0);
+    std::string text = harness::read_file(dir.file("out.map"));
+    ddrescue_map m = parse_or_fail(text);
+    std::string got = describe(m);
+    EXPECT_EQ(got.substr(got.find('|')), c.blocks) << text;
+    std::string out = harness::read_file(dir.file("out.bin"));
+    EXPECT_EQ(out.size(), c.out_size);
+    EXPECT_EQ(image::check_map_fits(m, static_cast<std::int64_t>(out.size())), "");
+    // ddrescuelog and the queries agree, sector by sector.
+    EXPECT_EQ(listed(dir.file("out.map"), "+"), finished_sectors(m));
+    // Read through the map, the image gives the input's finished sectors and fails the rest.
+    std::unique_ptr<image::drive> d = image::partial_image(std::make_unique<memory_drive>(out), m);
+    EXPECT_EQ(d->size(), 65536);
+    EXPECT_EQ(sectors_of(*d), expected_sectors(in, m));
+    // The sectors whose reads fail are those ddrescuelog lists as not finished.
+    std::string failing;
+    char buf[512];
+    for (std::uint64_t k = 0; k < 128; ++k)
+      if (d->read_at(k * 512, buf, 512) < 0) failing += std::to_string(k) + "\n";
+    EXPECT_EQ(failing, listed(dir.file("out.map"), "?*/-"));
+    EXPECT_NE(failing, "");
+  }
 }
 
 TEST(ddrescue_map_real, a_map_from_ddrescuelogs_list_of_blocks) {
