@@ -295,18 +295,23 @@ TEST(format_ddrescue_map, writes_the_rescue_map_as_it_always_was) {
                           {1, 0x1000, 0x400, false}, {1, 0x3400, 0x200, false}};
   ASSERT_TRUE(write_rescue_map(dir.file("m").c_str(), 1, 0x5000));
   rescue_totals = rescue_counts{};
-  EXPECT_EQ(harness::read_file(dir.file("m")),
-            "# Mapfile. Created by spindig --rescue-map: bytes of drive 2 that the rescue\n"
-            "# left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n"
-            "# current_pos  current_status  current_pass\n"
-            "0x00000000     ?               1\n"
-            "#      pos        size  status\n"
-            "0x00000000  0x00001000  +\n"
-            "0x00001000  0x00000200  -\n"
-            "0x00001200  0x00000200  ?\n"
-            "0x00001400  0x00001C00  +\n"
-            "0x00003000  0x00000600  ?\n"
-            "0x00003600  0x00001A00  +\n");
+  std::string want =
+      "# Mapfile. Created by spindig --rescue-map: bytes of drive 2 that the rescue\n"
+      "# left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n"
+      "# current_pos  current_status  current_pass\n"
+      "0x00000000     ?               1\n"
+      "#      pos        size  status\n"
+      "0x00000000  0x00001000  +\n"
+      "0x00001000  0x00000200  -\n"
+      "0x00001200  0x00000200  ?\n"
+      "0x00001400  0x00001C00  +\n"
+      "0x00003000  0x00000600  ?\n"
+      "0x00003600  0x00001A00  +\n";
+#ifdef _WIN32
+  // Written in text mode, as always: CR LF line ends, which ddrescue reads as well.
+  for (std::size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 2) want.insert(at, "\r");
+#endif
+  EXPECT_EQ(harness::read_file(dir.file("m")), want);
 }
 
 TEST(check_map_fits, refuses_a_map_of_another_image) {
