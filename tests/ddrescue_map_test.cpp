@@ -152,6 +152,9 @@ TEST(parse_ddrescue_map, says_which_line_is_wrong_and_how) {
       {"0 + 1\n0,16,+\n", "line 2: a block line needs a position, a size and a status character, as in "
                           "\"0x00000000  0x00117000  +\""},
       {"0 + 1\n0 16 F\n", "line 2: block status \"F\" is none of ? * / - +"},
+      // Not a mapfile at all: its bytes are shown, not sent to the terminal.
+      {"\x7F" "ELF\x02\x01 + 1\n", "line 1: current_pos \"\\x7FELF\\x02\\x01\" is not a number (decimal, "
+                                  "hexadecimal after 0x, or octal after 0)"},
       {"0 + 1\n0 16 ++\n", "line 2: block status \"++\" is none of ? * / - +"},
       {"0 + 1\n-16 16 +\n", "line 2: block position \"-16\" is negative"},
       {"0 + 1\n0 09 +\n", "line 2: block size \"09\" is not a number (decimal, hexadecimal after 0x, or octal "
