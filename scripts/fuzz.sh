@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"run lookup inode"}
+targets=${FUZZ_TARGETS:-"run lookup inode ddrescue_map"}
 timeout=${FUZZ_TIMEOUT:-5}
 # Inputs are at most 64 KiB (the last drive padded to at most 255 KiB); the code's own
 # buffers are a few MiB. 1 GiB of RSS leaves room for the sanitizers' bookkeeping, and a
@@ -33,7 +33,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSPINDIG_FUZZ=ON -DSPINDIG_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_run fuzz_lookup fuzz_inode fuzz_make_seeds
+cmake --build "$build" -j"$jobs" --target fuzz_run fuzz_lookup fuzz_inode fuzz_ddrescue_map \
+  fuzz_make_seeds
 
 rm -rf "$build/seeds"
 "$build/fuzz/fuzz_make_seeds" "$build/seeds" >/dev/null
@@ -51,7 +52,10 @@ for t in $targets; do
   mkdir -p "$work/corpus" "$work/artifacts"
   max_len=65536
   [ "$t" = inode ] && max_len=1024
-  opts=("${limits[@]}" -max_len=$max_len -dict=fuzz/spindig.dict -artifact_prefix="$work/artifacts/")
+  # A target with a dictionary of its own (the mapfile's tokens) uses it; the others the disk's.
+  dict=fuzz/spindig.dict
+  [ -f "fuzz/$t.dict" ] && dict="fuzz/$t.dict"
+  opts=("${limits[@]}" -max_len=$max_len -dict="$dict" -artifact_prefix="$work/artifacts/")
 
   # Every kept input (stored gzip-compressed: mostly zeros), seed and regression once.
   rm -rf "$work/kept" && mkdir -p "$work/kept"

@@ -152,6 +152,9 @@ TEST(parse_ddrescue_map, says_which_line_is_wrong_and_how) {
       {"0 + 1\n0,16,+\n", "line 2: a block line needs a position, a size and a status character, as in "
                           "\"0x00000000  0x00117000  +\""},
       {"0 + 1\n0 16 F\n", "line 2: block status \"F\" is none of ? * / - +"},
+      // Not a mapfile at all: its bytes are shown, not sent to the terminal.
+      {"\x7F" "ELF\x02\x01 + 1\n", "line 1: current_pos \"\\x7FELF\\x02\\x01\" is not a number (decimal, "
+                                  "hexadecimal after 0x, or octal after 0)"},
       {"0 + 1\n0 16 ++\n", "line 2: block status \"++\" is none of ? * / - +"},
       {"0 + 1\n-16 16 +\n", "line 2: block position \"-16\" is negative"},
       {"0 + 1\n0 09 +\n", "line 2: block size \"09\" is not a number (decimal, hexadecimal after 0x, or octal "
@@ -295,18 +298,23 @@ TEST(format_ddrescue_map, writes_the_rescue_map_as_it_always_was) {
                           {1, 0x1000, 0x400, false}, {1, 0x3400, 0x200, false}};
   ASSERT_TRUE(write_rescue_map(dir.file("m").c_str(), 1, 0x5000));
   rescue_totals = rescue_counts{};
-  EXPECT_EQ(harness::read_file(dir.file("m")),
-            "# Mapfile. Created by spindig --rescue-map: bytes of drive 2 that the rescue\n"
-            "# left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n"
-            "# current_pos  current_status  current_pass\n"
-            "0x00000000     ?               1\n"
-            "#      pos        size  status\n"
-            "0x00000000  0x00001000  +\n"
-            "0x00001000  0x00000200  -\n"
-            "0x00001200  0x00000200  ?\n"
-            "0x00001400  0x00001C00  +\n"
-            "0x00003000  0x00000600  ?\n"
-            "0x00003600  0x00001A00  +\n");
+  std::string want =
+      "# Mapfile. Created by spindig --rescue-map: bytes of drive 2 that the rescue\n"
+      "# left unread (\"-\" failed, \"?\" given up untried); \"+\" was read or not needed.\n"
+      "# current_pos  current_status  current_pass\n"
+      "0x00000000     ?               1\n"
+      "#      pos        size  status\n"
+      "0x00000000  0x00001000  +\n"
+      "0x00001000  0x00000200  -\n"
+      "0x00001200  0x00000200  ?\n"
+      "0x00001400  0x00001C00  +\n"
+      "0x00003000  0x00000600  ?\n"
+      "0x00003600  0x00001A00  +\n";
+#ifdef _WIN32
+  // Written in text mode, as always: CR LF line ends, which ddrescue reads as well.
+  for (std::size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 2) want.insert(at, "\r");
+#endif
+  EXPECT_EQ(harness::read_file(dir.file("m")), want);
 }
 
 TEST(check_map_fits, refuses_a_map_of_another_image) {
@@ -636,41 +644,54 @@ TEST(ddrescue_map_real, a_whole_rescue) {
   EXPECT_EQ(sectors_of(*d), in);
 }
 
-TEST(ddrescue_map_real, a_rescue_of_a_failing_drive) {
+TEST(ddrescue_map_real, rescues_of_a_failing_drive) {
   // ddrescue's test mode (-H) fails the reads its map marks bad, as a failing drive
-  // would: the mapfile it leaves has bad sectors, and after -s 0xC000 an untried tail
-  // and an output file that ends where the reading stopped.
+  // would. Cut short, the rescues leave every kind of block: bad sectors; after -s an
+  // untried tail and an output file that ends where the reading stopped; after -n
+  // (no scraping) non-scraped blocks; after -N -n (no trimming either) nothing read.
   NEED_DDRESCUE();
-  harness::scratch_dir dir;
   std::string in = pattern(65536);
-  harness::write_file(dir.file("in.bin"), in);
-  harness::write_file(dir.file("bad.map"),
-                      "0 + 1\n0 0x4000 +\n0x4000 0x1000 -\n0x5000 0x5000 +\n0xA000 0x400 -\n0xA400 0x5C00 +\n");
-  ASSERT_EQ(harness::shell("ddrescue -q -s 0xC000 -H " + q(dir.file("bad.map")) + " " + q(dir.file("in.bin")) +
-                           " " + q(dir.file("out.bin")) + " " + q(dir.file("out.map"))),
-            0);
-  std::string text = harness::read_file(dir.file("out.map"));
-  ddrescue_map m = parse_or_fail(text);
-  EXPECT_EQ(describe(m).substr(describe(m).find('|')),
-            "| 0x0 0x4000 + | 0x4000 0x1000 - | 0x5000 0x5000 + | 0xA000 0x400 - | 0xA400 0x1C00 + | "
-            "0xC000 0x4000 ?")
-      << text;
-  std::string out = harness::read_file(dir.file("out.bin"));
-  EXPECT_EQ(out.size(), 0xC000u);
-  EXPECT_EQ(image::check_map_fits(m, static_cast<std::int64_t>(out.size())), "");
-  // ddrescuelog and the queries agree, sector by sector.
-  EXPECT_EQ(listed(dir.file("out.map"), "+"), finished_sectors(m));
-  // Read through the map, the image gives the input's finished sectors and fails the rest.
-  std::unique_ptr<image::drive> d = image::partial_image(std::make_unique<memory_drive>(out), m);
-  EXPECT_EQ(d->size(), 65536);
-  EXPECT_EQ(sectors_of(*d), expected_sectors(in, m));
-  // The sectors whose reads fail are those ddrescuelog lists as not finished.
-  std::string failing;
-  char buf[512];
-  for (std::uint64_t k = 0; k < 128; ++k)
-    if (d->read_at(k * 512, buf, 512) < 0) failing += std::to_string(k) + "\n";
-  EXPECT_EQ(failing, listed(dir.file("out.map"), "?*/-"));
-  EXPECT_EQ(failing.substr(0, 3), "32\n");
+  const struct {
+    const char* options;
+    std::size_t out_size;
+    const char* blocks;  // as describe() writes them, past the status line
+  } cases[] = {
+      {"-s 0xC000", 0xC000,
+       "| 0x0 0x4000 + | 0x4000 0x1000 - | 0x5000 0x5000 + | 0xA000 0x400 - | 0xA400 0x1C00 + | 0xC000 0x4000 ?"},
+      {"-n", 0x10000,
+       "| 0x0 0x4000 + | 0x4000 0x200 - | 0x4200 0x6000 / | 0xA200 0x200 - | 0xA400 0x5C00 +"},
+      {"-N -n", 0, "| 0x0 0x10000 *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    harness::scratch_dir dir;
+    harness::write_file(dir.file("in.bin"), in);
+    harness::write_file(dir.file("bad.map"),
+                        "0 + 1\n0 0x4000 +\n0x4000 0x1000 -\n0x5000 0x5000 +\n0xA000 0x400 -\n0xA400 0x5C00 +\n");
+    ASSERT_EQ(harness::shell("ddrescue -q " + std::string(c.options) + " -H " + q(dir.file("bad.map")) + " " +
+                             q(dir.file("in.bin")) + " " + q(dir.file("out.bin")) + " " + q(dir.file("out.map"))),
+              0);
+    std::string text = harness::read_file(dir.file("out.map"));
+    ddrescue_map m = parse_or_fail(text);
+    std::string got = describe(m);
+    EXPECT_EQ(got.substr(got.find('|')), c.blocks) << text;
+    std::string out = harness::read_file(dir.file("out.bin"));
+    EXPECT_EQ(out.size(), c.out_size);
+    EXPECT_EQ(image::check_map_fits(m, static_cast<std::int64_t>(out.size())), "");
+    // ddrescuelog and the queries agree, sector by sector.
+    EXPECT_EQ(listed(dir.file("out.map"), "+"), finished_sectors(m));
+    // Read through the map, the image gives the input's finished sectors and fails the rest.
+    std::unique_ptr<image::drive> d = image::partial_image(std::make_unique<memory_drive>(out), m);
+    EXPECT_EQ(d->size(), 65536);
+    EXPECT_EQ(sectors_of(*d), expected_sectors(in, m));
+    // The sectors whose reads fail are those ddrescuelog lists as not finished.
+    std::string failing;
+    char buf[512];
+    for (std::uint64_t k = 0; k < 128; ++k)
+      if (d->read_at(k * 512, buf, 512) < 0) failing += std::to_string(k) + "\n";
+    EXPECT_EQ(failing, listed(dir.file("out.map"), "?*/-"));
+    EXPECT_NE(failing, "");
+  }
 }
 
 TEST(ddrescue_map_real, a_map_from_ddrescuelogs_list_of_blocks) {

@@ -41,10 +41,23 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-/// A field for a message: as written, shortened when long.
+/// A field for a message: as written, shortened when long, bytes that are not printable
+/// ASCII as \xNN (a file that is no mapfile at all must not garble the terminal).
 std::string quoted(std::string_view s) {
-  if (s.size() > 40) return "\"" + std::string(s.substr(0, 37)) + "...\"";
-  return "\"" + std::string(s) + "\"";
+  bool cut = s.size() > 40;
+  if (cut) s = s.substr(0, 37);
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", u);
+    out += buf;
+  }
+  return out + (cut ? "...\"" : "\"");
 }
 
 enum class number_error { none, not_a_number, negative, too_large };
