@@ -26,4 +26,12 @@ void set_read_faults(const std::string& path, std::vector<read_fault> faults);
 /// Number of reads made to fail since the last set_read_faults.
 std::uint64_t injected_failures();
 
+/// One read that reached a drive: position and byte count.
+struct logged_read {
+  std::uint64_t pos, n;
+};
+/// Drives opened on `path` from now on append every read that reaches them (failed ones
+/// included) to `log`; null stops it.
+void set_read_log(const std::string& path, std::vector<logged_read>* log);
+
 }  // namespace harness
