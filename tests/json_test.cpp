@@ -394,6 +394,8 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --json        -l, -d, -u and -v write JSON Lines on standard output\n"
                            "  --recover     with -u: copy the deleted files found into recovered/\n"
                            "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n"
+                           "  --damage-report\n"
+                           "                with --rescue: a line per damaged file: share read, gaps, playing time\n"
                            "  --retry-budget N\n"
                            "                with --rescue: failed reads the come-back passes may make per file (64)\n"
                            "  --rescue-map FILE\n"
