@@ -241,8 +241,8 @@ unsigned readable_permille(const damage_description& d) {
 std::string damage_line(const char* path, const damage_description& d) {
   unsigned p = readable_permille(d);
   char head[96];
-  std::snprintf(head, sizeof head, ": %u.%u%% readable, %zu damaged ranges, ", p / 10, p % 10,
-                d.gaps.size());
+  std::snprintf(head, sizeof head, ": %u.%u%% readable, %" PRIu64 " damaged ranges, ", p / 10,
+                p % 10, static_cast<std::uint64_t>(d.gaps.size()));
   std::string line = std::string(path) + head + grouped(d.lost) + " bytes lost";
   if (!d.gaps.empty()) line += "; first " + place_text(d.gaps.front());
   return line + "\n";
