@@ -1,7 +1,6 @@
-// What a --rescue extraction lost of one file, told as a user thinks of it: the share that
-// could be read, the damaged ranges, and where each lies in the recording's playing time,
-// taken from the MPEG pack clocks (SCR) of the readable packs around it. Pure: the
-// local file's bytes come through a reader, the results are values.
+// What a --rescue extraction lost of one file, as a user thinks of it: the share read, the
+// damaged ranges, and where each lies in playing time by the MPEG pack clocks (SCR) around
+// it. Pure: the local file's bytes come through a reader, the results are values.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +67,8 @@ using local_reader = std::function<std::size_t(std::uint64_t at, std::uint8_t* b
 /// or further than 5 seconds plus one second per 62,500 bytes between the two packs (the
 /// time those bytes would take at half a megabit per second), is a jump in the clock and
 /// adds nothing. Pack headers that touch a lost piece are not read. Reads the local file
-/// only as far as the first readable pack after the last gap. Pure but for `read`.
+/// only as far as the first readable pack after the last gap (all of a file without
+/// pack clocks). Pure but for `read`.
 damage_description describe_damage(std::uint64_t data_bytes, std::vector<lost_piece> pieces,
                                    const local_reader& read);
 
