@@ -515,14 +515,25 @@ TEST(damage_report, a_file_without_pack_clocks_is_told_in_bytes) {
   const bytes data = img::pattern(300000, 4);
   recording_disk d(data, "notes.txt");
   const std::uint64_t from = 150016;  // sector aligned
+  const std::string summary =
+      "Rescue summary: 0 files complete, 1 files damaged, 512 bytes unreadable, 0 inodes unreadable\n";
+  auto told = [&](const char* local) {
+    return range_line(d.sector(from), d.sector(from), from, from + 511, local) + local +
+           ": 99.8% readable, 1 damaged ranges, 512 bytes lost; first at byte 150016\n";
+  };
   harness::result r = run_failing(d.im.path(), {{d.sector(from), d.sector(from)}},
                                   {d.im.path(), "-p1", "--rescue", "--damage-report", "-e", "video/notes.txt"},
                                   d.dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Extracting file video/notes.txt\n" +
-                       range_line(d.sector(from), d.sector(from), from, from + 511, "notes.txt") +
-                       "notes.txt: 99.8% readable, 1 damaged ranges, 512 bytes lost; first at byte 150016\n" +
-                       "Rescue summary: 0 files complete, 1 files damaged, 512 bytes unreadable, 0 inodes unreadable\n");
+  EXPECT_EQ(r.err, "Extracting file video/notes.txt\n" + told("notes.txt") + summary);
+
+  SCOPED_TRACE("extract-all names the file by its path");
+  std::filesystem::remove(d.dir.file("notes.txt"));
+  harness::result all = run_failing(d.im.path(), {{d.sector(from), d.sector(from)}},
+                                    {d.im.path(), "-p1", "--rescue", "--damage-report", "-e"}, d.dir.path());
+  EXPECT_EQ(all.status, 2);
+  EXPECT_NE(all.err.find(told("./video/notes.txt")), std::string::npos) << all.err;
+  EXPECT_TRUE(all.err.ends_with(summary)) << all.err;
 }
 
 TEST(damage_report, needs_rescue) {

@@ -75,7 +75,9 @@ class clock_walk {
     std::optional<std::uint64_t> step;
     std::uint64_t before = time_;
     if (have_last_) {
-      std::uint64_t d = c.ticks >= last_.ticks ? c.ticks - last_.ticks : c.ticks + clock_wrap - last_.ticks;
+      // Forward across the wrap as well; a step back comes out as almost the whole range.
+      std::uint64_t d = c.ticks >= last_.ticks ? c.ticks - last_.ticks
+                                               : c.ticks + clock_wrap - last_.ticks;
       if (d <= largest_step(pos - last_pos_)) step = d;
       time_ += step.value_or(0);
     }
@@ -139,7 +141,7 @@ void walk_packs(const std::vector<damage_gap>& gaps, const local_reader& read, c
       std::size_t look_to = std::min(scan_end + 2, have);
       const void* hit = std::memchr(buf.data() + i + 2, 0x01, look_to - (i + 2));
       if (!hit) break;
-      std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data()) - 2;
+      auto k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data()) - 2;
       i = k + 1;
       if (k + sizeof pack_start_code > have ||
           std::memcmp(buf.data() + k, pack_start_code, sizeof pack_start_code) != 0)
@@ -183,10 +185,10 @@ std::optional<pack_clock> pack_clock_at(const std::uint8_t* p, std::size_t n) {
     if (!(s[0] & 0x04) || !(s[2] & 0x04) || !(s[4] & 0x04) || !(s[5] & 0x01) ||
         (p[pack_off::mpeg2_mux_end] & 0x03) != 0x03)
       return std::nullopt;
-    std::uint64_t base = (std::uint64_t{s[0]} >> 3 & 0x07) << 30 | (std::uint64_t{s[0]} & 0x03) << 28 |
-                         std::uint64_t{s[1]} << 20 | (std::uint64_t{s[2]} >> 3) << 15 |
-                         (std::uint64_t{s[2]} & 0x03) << 13 | std::uint64_t{s[3]} << 5 |
-                         std::uint64_t{s[4]} >> 3;
+    std::uint64_t base = (std::uint64_t{s[0]} >> 3 & 0x07) << 30 |
+                         (std::uint64_t{s[0]} & 0x03) << 28 | std::uint64_t{s[1]} << 20 |
+                         (std::uint64_t{s[2]} >> 3) << 15 | (std::uint64_t{s[2]} & 0x03) << 13 |
+                         std::uint64_t{s[3]} << 5 | std::uint64_t{s[4]} >> 3;
     std::uint64_t ext = (std::uint64_t{s[4]} & 0x03) << 7 | std::uint64_t{s[5]} >> 1;
     if (ext >= 300) return std::nullopt;
     return pack_clock{base * 300 + ext, false};

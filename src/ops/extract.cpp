@@ -232,12 +232,12 @@ void describe_damage_of(local_file& out, std::uint64_t length, const char* local
   out.flush();
   const char* written = out.written_path();
   int fd = written ? platform::open_read(written) : -1;
-  damage_description d = describe_damage(
-      length, std::move(pieces), [fd](std::uint64_t at, std::uint8_t* buf, std::size_t n) -> std::size_t {
-        if (fd < 0) return 0;
-        std::int64_t got = platform::read_at(fd, buf, n, at);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-      });
+  auto read_back = [fd](std::uint64_t at, std::uint8_t* buf, std::size_t n) -> std::size_t {
+    if (fd < 0) return 0;
+    std::int64_t got = platform::read_at(fd, buf, n, at);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+  damage_description d = describe_damage(length, std::move(pieces), read_back);
   if (fd >= 0) platform::close_handle(fd);
   console::err("%s", damage_line(local_path, d).c_str());
   report.damaged({local_path, length, d});
