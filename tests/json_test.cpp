@@ -394,10 +394,17 @@ TEST(long_options, help_version_and_unknown_names) {
                            "  --json        -l, -d, -u and -v write JSON Lines on standard output\n"
                            "  --recover     with -u: copy the deleted files found into recovered/\n"
                            "  --rescue      -e and the walk go past unreadable sectors; exit status 2\n"
+                           "  --damage-report\n"
+                           "                with --rescue: a line per damaged file: share read, gaps, playing time\n"
                            "  --retry-budget N\n"
                            "                with --rescue: failed reads the come-back passes may make per file (64)\n"
                            "  --rescue-map FILE\n"
-                           "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n";
+                           "                with --rescue: write what was left unread as a GNU ddrescue mapfile\n"
+                           "  --map FILE    the GNU ddrescue mapfile of a partial image: bytes it does not call\n"
+                           "                finished read as unreadable (give it twice for a two-drive set)\n"
+                           "  --image OUT   read only what the filesystem needs from the drive into the image\n"
+                           "                OUT, with its ddrescue mapfile OUT.map and the domain mapfiles\n"
+                           "                OUT.recordings.map and OUT.files.map for ddrescue -m\n";
   const std::string version =
       std::string("spindig ") + spindig_version + " (built " + spindig_build_date + ")\n";
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(spindig \d+\.\d+\.\d+ \(built )"

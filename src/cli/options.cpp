@@ -126,7 +126,13 @@ const char* tail_of(const char* path) {
 void print_help(const char* program) {
   print_usage(program);
   console::out("Long options:\n");
-  for (const auto& o : long_options) console::out("  --%-12s%s\n", o.name, o.help);
+  for (const auto& o : long_options) {
+    // A name too long for the column gets its text on the next line.
+    if (std::strlen(o.name) < 12)
+      console::out("  --%-12s%s\n", o.name, o.help);
+    else
+      console::out("  --%s\n                %s\n", o.name, o.help);
+  }
   console::out("  --retry-budget N\n"
                "                with --rescue: failed reads the come-back passes may make per file (64)\n"
                "  --rescue-map FILE\n"
@@ -265,6 +271,10 @@ int parse_options(int argc, char** argv, run_options& opt) {
   }
   if (opt.drive_maps[0] && opt.want_overwrite) {
     console::err("--map reads a partial image; -w cannot write through it\n");
+    return -1;
+  }
+  if (opt.want_damage_report && !opt.want_rescue) {
+    console::err("--damage-report needs --rescue: it describes what a rescue left unread\n");
     return -1;
   }
   if (opt.want_recover && !opt.want_unlinked) {

@@ -12,7 +12,9 @@
   X(want_version, "version", "print the version and build date, then exit")          \
   X(want_json, "json", "-l, -d, -u and -v write JSON Lines on standard output")      \
   X(want_recover, "recover", "with -u: copy the deleted files found into recovered/") \
-  X(want_rescue, "rescue", "-e and the walk go past unreadable sectors; exit status 2")
+  X(want_rescue, "rescue", "-e and the walk go past unreadable sectors; exit status 2") \
+  X(want_damage_report, "damage-report",                                            \
+    "with --rescue: a line per damaged file: share read, gaps, playing time")
 
 struct run_options {
   const char* device_name = nullptr;

@@ -30,11 +30,13 @@ bool confirm_overwrite() {
 }
 
 /// How this run's extractions copy: the user is asked before a local file is replaced,
-/// and --rescue with its budget reads failing drives.
-extract_options extraction(const run_options& opt) {
+/// --rescue with its budget reads failing drives, and --damage-report describes what it
+/// lost of each file, also to `report`.
+extract_options extraction(const run_options& opt, report_writer& report) {
   extract_options how;
   how.rescue = opt.want_rescue;
   if (opt.retry_budget >= 0) how.retry_budget = opt.retry_budget;
+  if (opt.want_damage_report) how.damage_report = &report;
   return how;
 }
 
@@ -73,13 +75,13 @@ bool extract_single(const inode& root, const run_options& opt, report_writer& re
   if (is_directory(found)) {
     console::err("Extracting directory %s\n", path);
     progress::batch_begin();
-    auto extract_all = make_run_visitor(report, opt.list_mode, true, extraction(opt));
+    auto extract_all = make_run_visitor(report, opt.list_mode, true, extraction(opt, report));
     walk_directory(found, ".", cluster, report, *extract_all, opt.want_rescue);
     progress::batch_end();
     return true;
   }
   console::err("Extracting file %s\n", path);
-  extract_options how = extraction(opt);
+  extract_options how = extraction(opt, report);
   if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path,
                    how))
     stamp_recording_time(name_of(found), opt.local_path);
@@ -190,7 +192,7 @@ int run(int argc, char** argv) {
 
   if (opt.want_verify || opt.list_mode || opt.extract_mode) {
     if (opt.extract_mode) progress::batch_begin();
-    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt));
+    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt, report));
     walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
     if (opt.extract_mode) progress::batch_summary();  // at a terminal only
@@ -204,7 +206,7 @@ int run(int argc, char** argv) {
     scan_unlinked_into(report, opt.want_recover ? &found : nullptr, opt.want_rescue);
     // Recovered files that exist already are skipped in an extract-all run, as its own
     // files are, and the user is asked otherwise.
-    extract_options how = extraction(opt);
+    extract_options how = extraction(opt, report);
     if (opt.extract_mode) how.existing = existing_file::skip;
     if (opt.want_recover) recover_unlinked(found, report, how);
   }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ops/damage.h"
 #include "ops/mpeg.h"
 #include "ops/ops.h"
 #include "ops/progress.h"
@@ -94,6 +96,10 @@ class local_file {
   }
   local_file(const local_file&) = delete;
   local_file& operator=(const local_file&) = delete;
+
+  /// The file that holds what has been written, for reading it back; null when the copy
+  /// goes straight to a device or a pipe, which cannot be read back.
+  const char* written_path() const { return partial_.empty() ? nullptr : partial_.c_str(); }
 
   /// Where reads put the next data; transfer_size bytes.
   std::uint8_t* data() const { return data_; }
@@ -219,12 +225,31 @@ class blank_ranges {
   const std::vector<byte_range>* r_;
 };
 
+/// --damage-report: the damage of the file `out` is copying, told after its range lines and
+/// handed to `report`. Its bytes are read back from the local file, all written by now.
+void describe_damage_of(local_file& out, std::uint64_t length, const char* local_path,
+                        std::vector<lost_piece> pieces, report_writer& report) {
+  out.flush();
+  const char* written = out.written_path();
+  int fd = written ? platform::open_read(written) : -1;
+  auto read_back = [fd](std::uint64_t at, std::uint8_t* buf, std::size_t n) -> std::size_t {
+    if (fd < 0) return 0;
+    std::int64_t got = platform::read_at(fd, buf, n, at);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+  damage_description d = describe_damage(length, std::move(pieces), read_back);
+  if (fd >= 0) platform::close_handle(fd);
+  console::err("%s", damage_line(local_path, d).c_str());
+  report.damaged({local_path, length, d});
+}
+
 /// The come-back passes of a --rescue copy of `length` bytes into `out` (file data from
 /// offset `shift` on): recovered bytes go to their place, every range still unreadable
-/// is reported, and the file is counted. Fails fatally when a drive ends inside a
-/// range that was skipped, as a copy would have met that end.
+/// is reported, and the file is counted; with `describe`, a damaged file is described
+/// as well. Fails fatally when a drive ends inside a range that was skipped, as a copy
+/// would have met that end.
 void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
-                   std::uint64_t length, const char* local_path) {
+                   std::uint64_t length, const char* local_path, report_writer* describe) {
   out.flush();
   rescue_reader::outcome r = reader.finish([&](std::uint64_t tag, const std::uint8_t* p, std::size_t n) {
     if (tag >= length) return;  // the rest of the file's last block
@@ -233,10 +258,13 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
   });
   if (r.reached_end) fatal("EOF reading file %s\n", local_path);
   std::uint64_t lost = 0, untried = 0;
+  std::vector<lost_piece> pieces;
   for (const lost_range& l : r.lost) {
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
     (l.tried ? lost : untried) += n;
+    pieces.push_back({shift + l.tag, n, drive_index(vol, l.d) + 1, l.pos / rescue_sector,
+                      (l.pos + n - 1) / rescue_sector, l.tried});
     rescue_totals.unread.push_back({drive_index(vol, l.d), l.pos, n, l.tried});
     // Sectors given up when the retry budget ran out may be good: they have their own
     // line, so that nobody takes them for bad ones.
@@ -254,12 +282,13 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
   ++rescue_totals.files_damaged;
   rescue_totals.bytes_unreadable += lost;
   rescue_totals.bytes_untried += untried;
+  if (describe) describe_damage_of(out, length, local_path, std::move(pieces), *describe);
 }
 
 /// The copy itself, once the local file is open. True when it got stream framing.
 bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, const char* local_path, blank_ranges blank,
-                  bool rescuing, int retry_budget) {
+                  bool rescuing, int retry_budget, report_writer* describe) {
   std::uint8_t* data = out.data();
   if (length == 0) {
     if (rescuing) ++rescue_totals.files_complete;
@@ -270,7 +299,8 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   if (rescuing) rescue.emplace(retry_budget);
   bool examined = false, framed = false;
   auto settle = [&] {
-    if (rescue) settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path);
+    if (rescue)
+      settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path, describe);
   };
 
   std::uint64_t file_left = length;
@@ -422,7 +452,7 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   progress::copy_begin(local_path, length);
   bool got_framing =
       copy_extents(out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue,
-                   how.retry_budget);
+                   how.retry_budget, how.damage_report);
   if (framed) *framed = got_framing;
   out.close();
   progress::copy_end();

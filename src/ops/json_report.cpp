@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops/damage.h"
 #include "ops/report.h"
 #include "ops/vocabulary.h"
 #include "platform/console.h"
@@ -160,6 +161,14 @@ class json_writer final : public report_writer {
     j["lost"] = t.lost;
     j["directories"] = t.directories;
     if (t.skipped > 0) j["skipped"] = t.skipped;
+    emit(j);
+  }
+
+  void damaged(const damaged_file& f) override {
+    json j = {{"type", "damaged_file"}};
+    put_text(j, "path", f.local_path);
+    j["size"] = f.length;
+    j["damage"] = damage_json(f.damage);
     emit(j);
   }
 

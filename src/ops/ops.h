@@ -67,6 +67,9 @@ struct extract_options {
   // bound-checked.
   const std::vector<byte_range>* blanks = nullptr;
   int retry_budget = rescue_retry_budget;  // --rescue: failed come-back reads per file
+  // --damage-report: each file left damaged is described on the error stream after its
+  // range lines, and handed to this writer.
+  report_writer* damage_report = nullptr;
 };
 
 /// Copies one file into `local_path`. `extents` points at the inode's extent table

@@ -64,6 +64,15 @@ struct recovered_file {
   std::uint64_t copied = 0;  // short_copy: bytes of the file's data that its extents gave
 };
 
+struct damage_description;
+
+/// A file that a --rescue extraction left with zeros in place of bytes it could not read.
+struct damaged_file {
+  const char* local_path;  // as the range lines name it
+  std::uint64_t length;    // its data, without stream framing
+  const damage_description& damage;
+};
+
 struct recovery_totals {
   std::uint64_t intact = 0, partly_reused = 0, lost = 0, directories = 0, short_copies = 0,
                 skipped = 0;
@@ -85,6 +94,9 @@ class report_writer {
   virtual void recovered(const recovered_file& r) = 0;
   /// --recover handled every deleted inode.
   virtual void recovery_done(const recovery_totals& t) = 0;
+  /// --damage-report: a file extracted with damage. Its text line is already on the
+  /// standard error stream, as the range lines are; writers without more to say ignore it.
+  virtual void damaged(const damaged_file&) {}
   /// The run completed.
   virtual void finish() = 0;
 };

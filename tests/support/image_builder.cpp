@@ -102,6 +102,54 @@ bytes mpeg_data(std::size_t n, std::uint8_t mux10, std::uint8_t mux11, std::uint
   return b;
 }
 
+void put_pack_header(std::uint8_t* p, std::uint64_t scr, bool mpeg1) {
+  std::uint64_t base = scr / 300 % (std::uint64_t{1} << 33), ext = scr % 300;
+  auto bits = [&](int shift, std::uint64_t mask) { return static_cast<std::uint8_t>(base >> shift & mask); };
+  const std::uint8_t start[4] = {0x00, 0x00, 0x01, 0xBA};
+  std::memcpy(p, start, 4);
+  if (mpeg1) {
+    const std::uint32_t mux = 0x01 << 14 | 0x89 << 6 | 0xC3 >> 2;
+    p[4] = static_cast<std::uint8_t>(0x21 | bits(30, 7) << 1);  // '0010' SCR[32..30] marker
+    p[5] = bits(22, 0xFF);
+    p[6] = static_cast<std::uint8_t>(bits(15, 0x7F) << 1 | 1);
+    p[7] = bits(7, 0xFF);
+    p[8] = static_cast<std::uint8_t>(bits(0, 0x7F) << 1 | 1);
+    p[9] = static_cast<std::uint8_t>(0x80 | (mux >> 15 & 0x7F));  // marker, mux_rate[21..15]
+    p[10] = static_cast<std::uint8_t>(mux >> 7);
+    p[11] = static_cast<std::uint8_t>((mux & 0x7F) << 1 | 1);
+    return;
+  }
+  p[4] = static_cast<std::uint8_t>(0x44 | bits(30, 7) << 3 | bits(28, 3));  // '01' ... marker
+  p[5] = bits(20, 0xFF);
+  p[6] = static_cast<std::uint8_t>(bits(15, 0x1F) << 3 | 0x04 | bits(13, 3));
+  p[7] = bits(5, 0xFF);
+  p[8] = static_cast<std::uint8_t>(bits(0, 0x1F) << 3 | 0x04 | (ext >> 7 & 3));
+  p[9] = static_cast<std::uint8_t>((ext & 0x7F) << 1 | 1);
+  p[10] = 0x01;  // program_mux_rate, then two markers
+  p[11] = 0x89;
+  p[12] = 0xC3;
+  p[13] = 0xF8;  // reserved, no stuffing
+}
+
+bytes program_stream(std::size_t packs, std::uint64_t step, std::uint64_t first_scr, bool mpeg1,
+                     std::size_t pack_size) {
+  const std::size_t header = mpeg1 ? 12 : 14;
+  check(pack_size >= header + 6 && pack_size - header - 6 <= 0xFFFF, "pack size out of range");
+  bytes payload = pattern(pack_size, 11);
+  for (std::uint8_t& b : payload) b |= 0x80;  // no 0x00 or 0x01: never a start code
+  bytes b(packs * pack_size);
+  for (std::size_t k = 0; k < packs; ++k) {
+    std::uint8_t* p = b.data() + k * pack_size;
+    put_pack_header(p, first_scr + k * step, mpeg1);
+    std::size_t n = pack_size - header - 6;
+    const std::uint8_t padding[6] = {0x00, 0x00, 0x01, 0xBE, static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(n)};
+    std::memcpy(p + header, padding, 6);
+    std::memcpy(p + header + 6, payload.data(), n);
+  }
+  return b;
+}
+
 image::image(std::string path, layout l, std::string second_path)
     : l_(l), path_(std::move(path)), second_path_(std::move(second_path)), next_free_(l.first_free) {
   check(l_.span_start == 0 || !second_path_.empty(), "span_start needs a second drive");

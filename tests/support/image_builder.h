@@ -48,6 +48,15 @@ inode make_file_inode(const std::vector<extent>& extents, std::uint64_t length,
 /// are `mux`, followed by a deterministic pattern.
 bytes mpeg_data(std::size_t n, std::uint8_t mux10 = 0x01, std::uint8_t mux11 = 0x89,
                 std::uint8_t mux12 = 0xC3);
+/// Writes a pack header whose clock (SCR) is `scr` 27 MHz ticks (modulo 2^33 x 300) at
+/// `p`: 14 bytes of MPEG-2 layout (90 kHz base and extension), or 12 of MPEG-1 layout
+/// (the base alone, the extension dropped) when `mpeg1`; the mux rate of mpeg_data.
+void put_pack_header(std::uint8_t* p, std::uint64_t scr, bool mpeg1 = false);
+/// A program stream of `packs` packs of `pack_size` bytes: each a pack header whose clock
+/// is `first_scr` + k x `step` (27 MHz ticks), then one padding-stream packet of pattern
+/// bytes that never form a start code.
+bytes program_stream(std::size_t packs, std::uint64_t step, std::uint64_t first_scr = 0,
+                     bool mpeg1 = false, std::size_t pack_size = 2048);
 /// A deterministic, position-dependent byte pattern.
 bytes pattern(std::size_t n, std::uint32_t seed = 1);
 
