@@ -10,6 +10,7 @@
 
 #include "image/ddrescue_map.h"
 #include "support/fault_drive.h"
+#include "support/fault_mount.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 
@@ -188,4 +189,27 @@ TEST(metadata_image, what_cannot_be_imaged_is_refused_with_its_reason) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(harness::read_file(d.dir.file("mine.img")), "somebody's file");
+}
+
+TEST(metadata_image, a_run_killed_half_way_is_continued_to_the_same_image) {
+  demo_disk d;
+  ASSERT_EQ(d.run({"demo.img", "-p1", "--image", "whole.img"}).status, 0);
+  std::string cut_map;
+  {
+    // A slow drive, and the run killed while it reads.
+    harness::fault_mount slow(d.dir.file("demo.img"), {"--delay-ms=200"});
+    if (!slow.skip_reason().empty()) GTEST_SKIP() << slow.skip_reason();
+    harness::shell("cd '" + d.dir.path() + "' && timeout -s KILL 1 '" SPINDIG_BINARY "' '" + slow.path() +
+                   "' -p1 --image cut.img >/dev/null 2>&1");
+    cut_map = harness::read_file(d.dir.file("cut.img.map"));
+  }
+  std::string why;
+  auto left = image::parse_ddrescue_map(cut_map, why);
+  ASSERT_TRUE(left) << why;
+  image::ddrescue_map whole = d.map("whole.img.map");
+  EXPECT_LT(bytes_with(*left, '+'), bytes_with(whole, '+')) << "the run was not stopped half-way";
+  harness::result resumed = d.run({"demo.img", "-p1", "--image", "cut.img"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(d.map("cut.img.map").blocks, whole.blocks);
+  EXPECT_TRUE(harness::read_file(d.dir.file("cut.img")) == harness::read_file(d.dir.file("whole.img")));
 }

@@ -98,7 +98,15 @@ bool use_drive_image(std::unique_ptr<image::drive>& d, const char* out, int driv
     console::err("Cannot write image %s: %s\n", names.image.c_str(), std::strerror(errno));
     return false;
   }
-  d = std::make_unique<image::imaging_drive>(std::move(d), fd, static_cast<std::uint64_t>(size), known);
+  bool fresh = known.blocks.empty();
+  auto imaging = std::make_unique<image::imaging_drive>(std::move(d), fd, static_cast<std::uint64_t>(size), known);
+  // A new image gets its map at once: a run that is stopped leaves an image that the
+  // next run continues, not one it must refuse as somebody's file.
+  if (fresh && !imaging->save_map(names.map, drive)) {
+    console::err("Error writing mapfile %s: %s\n", names.map.c_str(), std::strerror(errno));
+    return false;
+  }
+  d = std::move(imaging);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -186,6 +187,30 @@ std::uint64_t imaging_drive::bytes_failed() const {
   for (const auto& [start, s] : map_)
     if (s.status == '-') n += s.end - start;
   return n;
+}
+
+bool imaging_drive::save_map(const std::string& path, int drive) const {
+  std::string text = format_ddrescue_map(0, '?', 1, blocks(),
+                                         "Mapfile. Created by spindig --image: the metadata of drive " +
+                                             std::to_string(drive + 1) +
+                                             " (\"+\" copied, \"-\" failed, \"?\" not read)");
+  // Through a temporary name: a run that stops half-way leaves the old map or the new
+  // one, never a part of either.
+  std::string temporary = path + ".partial";
+  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int error = errno;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && !platform::rename_file(temporary.c_str(), path.c_str())) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    platform::remove_file(temporary.c_str());
+    errno = error;
+  }
+  return ok;
 }
 
 image_names image_names_of(const std::string& out, int drive) {

@@ -43,6 +43,9 @@ class imaging_drive final : public drive_layer {
   /// The map of the image: blocks from 0 to the drive's size, '+' copied, '-' failed,
   /// '?' not read.
   std::vector<map_block> blocks() const;
+  /// Writes the map as a ddrescue mapfile at `path` (drive `drive`, 0 or 1, named in its
+  /// header), replacing the file in one step. False with errno when it cannot.
+  bool save_map(const std::string& path, int drive) const;
   /// Bytes copied from the drive by this run, and sectors that failed.
   std::uint64_t bytes_copied() const { return copied_; }
   std::uint64_t bytes_failed() const;

@@ -128,17 +128,17 @@ int image_metadata(const inode& root, std::uint64_t root_cluster, const char* ou
       written = false;
       continue;
     }
-    std::vector<image::map_block> blocks = im->blocks();
-    std::string map = image::format_ddrescue_map(0, '?', 1, blocks,
-                                                 "Mapfile. Created by spindig --image: the metadata of drive " +
-                                                     std::to_string(d + 1) + " (\"+\" copied, \"-\" failed, \"?\" not read)");
+    if (!im->save_map(names.map, d)) {
+      console::err("Error writing mapfile %s: %s\n", names.map.c_str(), std::strerror(errno));
+      written = false;
+    }
     std::string recordings = image::format_ddrescue_map(
         0, '+', 1, domain_blocks(domains.recordings[d], size),
         "Domain mapfile of spindig --image: the recordings the show list names (for ddrescue -m)");
     std::string files = image::format_ddrescue_map(
         0, '+', 1, domain_blocks(domains.files[d], size),
         "Domain mapfile of spindig --image: every file of the recorder (for ddrescue -m)");
-    for (const auto& [path, text] : {std::pair{names.map, map}, {names.recordings, recordings}, {names.files, files}}) {
+    for (const auto& [path, text] : {std::pair{names.recordings, recordings}, {names.files, files}}) {
       if (write_text(path, text)) continue;
       console::err("Error writing mapfile %s: %s\n", path.c_str(), std::strerror(errno));
       written = false;
