@@ -55,8 +55,10 @@ measure() {  # function
   drop_caches
   local before after secs
   before=$(device_sectors)
-  secs=$(time_one "$1")
+  secs=$(TIME_ERR="$WORK/err" time_one "$1")
   after=$(device_sectors)
+  # A run that read nothing failed: what it said goes to standard error.
+  [ "$after" != "$before" ] || { echo "$1 read nothing; it said:" >&2; cat "$WORK/err" >&2; }
   echo "$secs $(((after - before) * 512))"
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -212,4 +215,105 @@ TEST(metadata_image, a_run_killed_half_way_is_continued_to_the_same_image) {
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(d.map("cut.img.map").blocks, whole.blocks);
   EXPECT_TRUE(harness::read_file(d.dir.file("cut.img")) == harness::read_file(d.dir.file("whole.img")));
+}
+
+namespace {
+
+/// "Unreadable sectors A-B of drive 1: bytes X-Y of NAME" lines of `err`: sectors and bytes.
+struct reported {
+  std::uint64_t first, last, from, to;
+};
+std::vector<reported> unreadable_lines(const std::string& err) {
+  std::vector<reported> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    reported r;
+    if (std::sscanf(line.c_str(), "Unreadable sectors %" SCNu64 "-%" SCNu64 " of drive 1: bytes %" SCNu64 "-%" SCNu64,
+                    &r.first, &r.last, &r.from, &r.to) == 4)
+      out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(metadata_image, the_whole_path_on_a_failing_drive_with_the_real_tools) {
+  // A failing drive served by spindig-faultfs: spindig --image, then ddrescue over the
+  // recordings' domain, then extraction through the map. What could be read is the sound
+  // drive's bytes; zeros lie exactly over the sectors ddrescue could not read, and the
+  // report names exactly those.
+  if (harness::shell("command -v ddrescue >/dev/null && command -v ddrescuelog >/dev/null") != 0)
+    GTEST_SKIP() << "needs GNU ddrescue";
+  demo_disk d;
+  ASSERT_EQ(d.run({"demo.img", "-p1", "--image", "probe.img"}).status, 0);
+  image::ddrescue_map rec = d.map("probe.img.recordings.map");
+  std::vector<image::map_block> recordings;
+  for (const image::map_block& b : rec.blocks)
+    if (b.status == '+') recordings.push_back(b);
+  ASSERT_GE(recordings.size(), 2u);
+  // Three bad sectors inside the first recording, one inside the second.
+  std::uint64_t a = recordings[0].pos / 512 + 300, b = recordings[1].pos / 512 + 1000;
+  std::set<std::uint64_t> bad = {a, a + 1, a + 2, b};
+  harness::fault_mount drive(d.dir.file("demo.img"),
+                             {"--fail=" + std::to_string(a) + "-" + std::to_string(a + 2),
+                              "--fail=" + std::to_string(b) + "-" + std::to_string(b)});
+  if (!drive.skip_reason().empty()) GTEST_SKIP() << drive.skip_reason();
+
+  harness::result imaged = harness::run_tool({drive.path(), "-p1", "--image", "out.img"}, d.dir.path());
+  ASSERT_EQ(imaged.status, 0) << imaged.err;
+  {
+    SCOPED_TRACE("--image read each sector once, metadata only");
+    std::set<std::uint64_t> seen;
+    for (auto [pos, n] : drive.reads())
+      for (std::uint64_t s = pos / 512; s <= (pos + n - 1) / 512; ++s) EXPECT_TRUE(seen.insert(s).second) << s;
+    EXPECT_EQ(seen.size() * 512, bytes_with(d.map("out.img.map"), '+'));
+  }
+  std::size_t reads_before = drive.reads().size();
+  ASSERT_EQ(harness::shell("cd '" + d.dir.path() + "' && ddrescue -q -m out.img.recordings.map '" + drive.path() +
+                           "' out.img out.img.map"),
+            0);
+  {
+    SCOPED_TRACE("ddrescue over the domain read no sector of free space");
+    image::ddrescue_map meta = d.map("probe.img.map");
+    auto reads = drive.reads();
+    for (std::size_t i = reads_before; i < reads.size(); ++i) {
+      auto [pos, n] = reads[i];
+      EXPECT_TRUE(image::all_finished(rec, pos, n) || image::all_finished(meta, pos, n)) << pos << " " << n;
+    }
+  }
+  std::string listed = harness::shell_output("ddrescuelog -b512 -l- '" + d.dir.file("out.img.map") + "'");
+  std::set<std::uint64_t> ddrescue_bad;
+  std::istringstream in(listed);
+  for (std::uint64_t s; in >> s;) ddrescue_bad.insert(s);
+  EXPECT_EQ(ddrescue_bad, bad);
+
+  std::set<std::uint64_t> reported_sectors;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    std::string remote = "video/" + std::to_string(n) + ".mpg", name = std::to_string(n) + ".mpg";
+    ASSERT_EQ(d.run({"demo.img", "-p1", "-e", remote, "sound-" + name}).status, 0);
+    harness::result r = harness::run_tool({"out.img", "--map", "out.img.map", "-p1", "--rescue", "-e", remote,
+                                           "imaged-" + name},
+                                          d.dir.path());
+    std::vector<reported> lines = unreadable_lines(r.err);
+    EXPECT_EQ(r.status, lines.empty() ? 0 : 2) << r.err;
+    std::string sound = harness::read_file(d.dir.file("sound-" + name));
+    std::string got = harness::read_file(d.dir.file("imaged-" + name));
+    ASSERT_EQ(got.size(), sound.size());
+    std::vector<bool> zeroed(got.size(), false);
+    for (const reported& l : lines) {
+      EXPECT_EQ((l.to - l.from + 1), (l.last - l.first + 1) * 512);
+      for (std::uint64_t s = l.first; s <= l.last; ++s) reported_sectors.insert(s);
+      for (std::uint64_t k = l.from; k <= l.to && k < got.size(); ++k) zeroed[k] = true;
+    }
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (zeroed[k]) {
+        ASSERT_EQ(got[k], '\0') << "byte " << k;
+      } else {
+        ASSERT_EQ(got[k], sound[k]) << "byte " << k;
+      }
+    }
+  }
+  EXPECT_EQ(reported_sectors, bad);
 }

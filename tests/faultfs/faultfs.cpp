@@ -9,7 +9,8 @@
 // With :N the range fails N reads and then reads again. Without --cached every read
 // reaches this process as the tool made it (direct I/O, no page cache, no memory views);
 // with --cached the kernel's page cache and read-ahead sit in between, which is what
-// memory views need. <mountpoint>/failures holds the number of reads failed so far.
+// memory views need. <mountpoint>/failures holds the number of reads failed so far, and
+// <mountpoint>/reads every read of the image so far, one "position count" line each.
 // --delay-ms=N makes every read of the image take N milliseconds longer, as a slow drive
 // does, so that a person (or a test) can act while the tool is still reading.
 // Runs in the foreground until unmounted (fusermount3 -u).
@@ -49,6 +50,8 @@ served srv;
 constexpr const char* failures_name = "/failures";
 
 std::string failures_text() { return std::to_string(srv.failures) + "\n"; }
+constexpr const char* reads_name = "/reads";
+std::string reads_log;
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
   std::memset(st, 0, sizeof *st);
@@ -68,6 +71,11 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     st->st_size = static_cast<off_t>(failures_text().size());
     return 0;
   }
+  if (std::strcmp(path, reads_name) == 0) {
+    st->st_mode = S_IFREG | 0444;
+    st->st_size = static_cast<off_t>(reads_log.size());
+    return 0;
+  }
   return -ENOENT;
 }
 
@@ -78,13 +86,15 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, srv.name.c_str() + 1, nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, failures_name + 1, nullptr, 0, fuse_fill_dir_flags{});
+  fill(buf, reads_name + 1, nullptr, 0, fuse_fill_dir_flags{});
   return 0;
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
-  if (srv.name != path && std::strcmp(path, failures_name) != 0) return -ENOENT;
+  bool log = std::strcmp(path, failures_name) == 0 || std::strcmp(path, reads_name) == 0;
+  if (srv.name != path && !log) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  fi->direct_io = !srv.cached || std::strcmp(path, failures_name) == 0;
+  fi->direct_io = !srv.cached || log;
   fi->keep_cache = 0;
   return 0;
 }
@@ -97,7 +107,14 @@ int fs_read(const char* path, char* buf, size_t n, off_t off, fuse_file_info*) {
     std::memcpy(buf, t.data() + off, k);
     return static_cast<int>(k);
   }
+  if (std::strcmp(path, reads_name) == 0) {
+    if (off >= static_cast<off_t>(reads_log.size())) return 0;
+    std::size_t k = std::min(n, reads_log.size() - static_cast<std::size_t>(off));
+    std::memcpy(buf, reads_log.data() + off, k);
+    return static_cast<int>(k);
+  }
   std::uint64_t pos = static_cast<std::uint64_t>(off);
+  reads_log += std::to_string(pos) + " " + std::to_string(n) + "\n";
   bool hit = false;
   for (bad_range& b : srv.bad) {
     if (b.times == 0 || b.end <= pos || b.first >= pos + n) continue;

@@ -1,17 +1,20 @@
 #include "support/fault_mount.h"
 
+#include <sstream>
+
 #ifdef _WIN32
 
 // FUSE is a POSIX interface: on Windows every run through a mount skips, and the cases
-// run through the platform layer's fault seam alone.
+// run through the fault reader alone.
 namespace harness {
 
 fault_mount::fault_mount(const std::string&, const std::vector<std::string>&)
-    : skip_("needs a FUSE mount, which Windows lacks; the fault seam runs these cases") {}
+    : skip_("needs a FUSE mount, which Windows lacks; the fault reader runs these cases") {}
 fault_mount::~fault_mount() = default;
 void fault_mount::stop() {}
 std::string fault_mount::path() const { return mountpoint_ + "/" + name_; }
 std::uint64_t fault_mount::failures() const { return 0; }
+std::vector<std::pair<std::uint64_t, std::uint64_t>> fault_mount::reads() const { return {}; }
 
 }  // namespace harness
 
@@ -125,6 +128,14 @@ void fault_mount::stop() {
 }
 
 std::string fault_mount::path() const { return mountpoint_ + "/" + name_; }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> fault_mount::reads() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::istringstream in(read_file(mountpoint_ + "/reads"));
+  std::uint64_t pos, n;
+  while (in >> pos >> n) out.emplace_back(pos, n);
+  return out;
+}
 
 std::uint64_t fault_mount::failures() const {
   return std::stoull(read_file(mountpoint_ + "/failures"));

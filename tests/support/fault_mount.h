@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
@@ -27,6 +28,8 @@ class fault_mount {
   std::string path() const;
   /// Reads the helper has failed so far.
   std::uint64_t failures() const;
+  /// Every read of the image so far (failed ones too): position and byte count.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads() const;
 
  private:
   /// Unmounts and ends the helper.
