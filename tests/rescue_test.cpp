@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <map>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -941,6 +942,12 @@ TEST(map_option, bytes_the_mapfile_does_not_call_finished_read_as_the_failing_dr
       std::string want_partial = run.local == "a.mpg" ? d.local("a.mpg.partial") : "";
       clean();
       outcome got = d.run(through::seam, mapped, {});
+      if (run.args[1] == "-v") {
+        // Through the map, -v also tells the damaged file (its own test is below).
+        std::size_t at = got.err.find("./video/1.mpg: ");
+        ASSERT_NE(at, std::string::npos) << got.err;
+        got.err.erase(at, got.err.find('\n', at) + 1 - at);
+      }
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(got.out, want.out);
       EXPECT_EQ(got.err, want.err);
@@ -1044,4 +1051,39 @@ TEST(map_option, a_finished_ddrescue_copy_reads_as_the_drive_it_copied) {
   outcome e = d.run(through::seam, {"copy.img", "--map", "copy.map", "-p1", "-e", "video/1.mpg"}, {});
   EXPECT_EQ(e.status, 0);
   EXPECT_TRUE(same_bytes(d.local("1.mpg"), framed(data)));
+}
+
+TEST(map_option, verify_tells_each_file_that_touches_unfinished_bytes_as_a_rescue_copy_would) {
+  // -v through a mapfile reads no file data to find damage: the map says where it is. Its
+  // line for a damaged recording is the line --damage-report gives for the copy.
+  failing_disk d;
+  bytes data = img::program_stream(1500, 27000000 / 25);  // a pack every 1/25 s
+  std::uint64_t video = d.im.mkdir(d.im.root(), "video");
+  std::uint64_t start = d.data_of(d.im.add_file(video, "1.mpg", data));
+  d.im.add_file(video, "2.mpg", img::program_stream(100, 27000000 / 25));
+  std::uint64_t bad = d.sector_of(start, data.size() / 2);
+  std::uint64_t size = std::filesystem::file_size(d.im.path());
+  harness::write_file(d.dir.file("d1.map"), mapfile_of(size, {{bad, bad + 3}}));
+
+  outcome sound = d.run(through::seam, {"@1", "-p1", "-v"}, {});
+  outcome verified = d.run(through::seam, {"@1", "--map", "d1.map", "-p1", "-v"}, {});
+  outcome copied = d.run(through::seam, {"@1", "--map", "d1.map", "-p1", "--rescue", "--damage-report", "-e",
+                                         "video/1.mpg", "copy.mpg"},
+                         {});
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(copied.status, 2);
+  std::string line;
+  std::istringstream in(copied.err);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("copy.mpg: ", 0) == 0) line = l.substr(std::strlen("copy.mpg"));
+  ASSERT_FALSE(line.empty()) << copied.err;
+  EXPECT_NE(line.find("1 damaged ranges, 2,048 bytes lost; first at 00:00:"), std::string::npos) << line;
+  // The same line, once, for the damaged file alone; the rest of -v as without the map.
+  std::string expected_line = "./video/1.mpg" + line + "\n";
+  std::string err = verified.err;
+  std::size_t at = err.find(expected_line);
+  ASSERT_NE(at, std::string::npos) << verified.err;
+  err.erase(at, expected_line.size());
+  EXPECT_EQ(err, sound.err);
+  EXPECT_EQ(verified.out, sound.out);
 }

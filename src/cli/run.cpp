@@ -192,7 +192,8 @@ int run(int argc, char** argv) {
 
   if (opt.want_verify || opt.list_mode || opt.extract_mode) {
     if (opt.extract_mode) progress::batch_begin();
-    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt, report));
+    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt, report),
+                                    opt.want_verify && opt.drive_maps[0]);
     walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
     if (opt.extract_mode) progress::batch_summary();  // at a terminal only

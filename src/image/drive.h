@@ -10,8 +10,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace image {
+
+/// Bytes [first, end) of a drive.
+using byte_stretch = std::pair<std::uint64_t, std::uint64_t>;
 
 /// One positioned read of a batch.
 struct read_request {
@@ -73,6 +78,14 @@ class drive {
     return false;
   }
 
+  /// Where the drive knows without reading which of its bytes cannot be read (a partial
+  /// image knows it from its map): appends the unreadable stretches of [pos, pos + n),
+  /// in order, to `out` and returns true. False when only a read can tell.
+  virtual bool known_unreadable(std::uint64_t pos, std::uint64_t n, std::vector<byte_stretch>& out) {
+    (void)pos, (void)n, (void)out;
+    return false;
+  }
+
   /// Tells the system how reads are about to move.
   virtual void advise(access how) { (void)how; }
   /// Start of the next byte at or after pos that may hold data (skips holes of sparse
@@ -120,6 +133,9 @@ class drive_layer : public drive {
   void unmap_view() override { inner_->unmap_view(); }
   bool view_copy(std::uint64_t pos, void* buf, std::size_t n) override {
     return inner_->view_copy(pos, buf, n);
+  }
+  bool known_unreadable(std::uint64_t pos, std::uint64_t n, std::vector<byte_stretch>& out) override {
+    return inner_->known_unreadable(pos, n, out);
   }
   void advise(access how) override { inner_->advise(how); }
   // A hole of the image under a layer need not read as zeros through it.

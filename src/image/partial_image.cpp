@@ -71,6 +71,42 @@ class partial_drive : public drive_layer {
   std::int64_t next_data(std::uint64_t pos) override { return static_cast<std::int64_t>(pos); }
   int handle() const override { return -1; }
 
+  bool known_unreadable(std::uint64_t pos, std::uint64_t n, std::vector<byte_stretch>& out) override {
+    std::uint64_t end = pos + n;
+    // Finished bytes the image lacks cannot be read either.
+    std::uint64_t held = inner_size_ < 0 ? end : static_cast<std::uint64_t>(inner_size_);
+    auto add = [&](std::uint64_t a, std::uint64_t b) {
+      if (a >= b) return;
+      if (!out.empty() && out.back().second == a)
+        out.back().second = b;
+      else
+        out.emplace_back(a, b);
+    };
+    for (std::uint64_t at = pos; at < end;) {
+      std::uint64_t run = finished_run(map_, at);
+      if (run > 0) {
+        std::uint64_t to = std::min(end, at + run);
+        if (to > held) add(std::max(at, held), to);
+        at = to;
+        continue;
+      }
+      std::int64_t k = block_at(map_, at);
+      std::uint64_t to;
+      if (k >= 0) {
+        const map_block& b = map_.blocks[static_cast<std::size_t>(k)];
+        to = std::min(end, b.pos + b.size);
+      } else if (at < domain_begin(map_)) {  // before the domain: never read
+        to = std::min(end, domain_begin(map_));
+      } else {  // behind it: never read, up to the drive's end
+        add(at, std::min(end, static_cast<std::uint64_t>(size_)));
+        break;
+      }
+      add(at, to);
+      at = to;
+    }
+    return true;
+  }
+
  private:
   /// How many of the n bytes at pos a read may fetch from the image: n cut at the end
   /// of the drive, 0 at or past it; -1 with errno EIO when one of them is not finished,

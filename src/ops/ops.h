@@ -41,8 +41,17 @@ struct extract_options;
 /// The command line's visitor. With `list`, files go to `out` as the listing; without,
 /// each is shown on a progress line. With `extract`, directories are created and files
 /// extracted as `how` says, except that local files that exist are skipped.
+/// With `known_damage` (-v through a mapfile), every file that touches bytes the drive
+/// knows to be unreadable is described as describe_known_damage does.
 std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
-                                               const extract_options& how);
+                                               const extract_options& how, bool known_damage = false);
+
+/// -v with --map: when `f` touches bytes its drive knows to be unreadable (a partial
+/// image's unfinished bytes), one line as --damage-report gives for a damaged copy (the
+/// share readable, the damaged ranges, where the first lies in playing time), and a
+/// damaged_file entry to `out`. Reads the file's readable bytes for the playing time;
+/// prints nothing for a file without damage or on a drive that cannot know.
+void describe_known_damage(const walk_entry& f, report_writer& out);
 
 /// Visits every entry below `dir` depth first: checks, cluster marking, and `visitor`'s
 /// calls for the good entries. `dir_cluster`, when known, is where `dir` itself lies, so

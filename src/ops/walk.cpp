@@ -362,8 +362,8 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 /// The command line's listing, progress lines and extract-all.
 class run_visitor final : public walk_visitor {
  public:
-  run_visitor(report_writer& out, bool list, bool extract, const extract_options& how)
-      : out_(out), list_(list), extract_(extract), how_(how) {
+  run_visitor(report_writer& out, bool list, bool extract, const extract_options& how, bool known_damage)
+      : out_(out), list_(list), extract_(extract), known_damage_(known_damage), how_(how) {
     how_.existing = existing_file::skip;
   }
 
@@ -378,6 +378,7 @@ class run_visitor final : public walk_visitor {
       out_.file({f.path, f.cluster, f.length, f.extents, f.extent_count});
     else
       console::err("Scan: %-70.70s\r", f.path);
+    if (known_damage_) describe_known_damage(f, out_);
     if (!extract_) return;
     // A file without an extent table has no recording to take a time from.
     bool written = extract_file(f.extents, f.extent_count, f.length, f.path, how_);
@@ -386,7 +387,7 @@ class run_visitor final : public walk_visitor {
 
  private:
   report_writer& out_;
-  bool list_, extract_;
+  bool list_, extract_, known_damage_;
   extract_options how_;
 };
 
@@ -401,8 +402,8 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
 }
 
 std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
-                                               const extract_options& how) {
-  return std::make_unique<run_visitor>(out, list, extract, how);
+                                               const extract_options& how, bool known_damage) {
+  return std::make_unique<run_visitor>(out, list, extract, how, known_damage);
 }
 
 void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
