@@ -146,6 +146,7 @@ TEST(metadata_image, a_sector_that_fails_is_marked_bad_and_everything_else_is_st
 }
 
 TEST(metadata_image, ddrescue_over_the_domains_completes_what_the_recordings_need) {
+  SKIP_ON_WINDOWS("GNU ddrescue");
   if (harness::shell("command -v ddrescue >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs GNU ddrescue";
   demo_disk d;
   ASSERT_EQ(d.run({"demo.img", "-p1", "--image", "out.img"}).status, 0);
@@ -195,6 +196,7 @@ TEST(metadata_image, what_cannot_be_imaged_is_refused_with_its_reason) {
 }
 
 TEST(metadata_image, a_run_killed_half_way_is_continued_to_the_same_image) {
+  SKIP_ON_WINDOWS("a FUSE mount");
   demo_disk d;
   ASSERT_EQ(d.run({"demo.img", "-p1", "--image", "whole.img"}).status, 0);
   std::string cut_map;
@@ -239,6 +241,7 @@ std::vector<reported> unreadable_lines(const std::string& err) {
 }  // namespace
 
 TEST(metadata_image, the_whole_path_on_a_failing_drive_with_the_real_tools) {
+  SKIP_ON_WINDOWS("GNU ddrescue");
   // A failing drive served by spindig-faultfs: spindig --image, then ddrescue over the
   // recordings' domain, then extraction through the map. What could be read is the sound
   // drive's bytes; zeros lie exactly over the sectors ddrescue could not read, and the

@@ -1037,6 +1037,7 @@ TEST(map_option, a_mapfile_that_does_not_fit_or_parse_is_refused_before_anything
 }
 
 TEST(map_option, a_finished_ddrescue_copy_reads_as_the_drive_it_copied) {
+  SKIP_ON_WINDOWS("GNU ddrescue");
   if (harness::shell("command -v ddrescue >/dev/null 2>&1") != 0) GTEST_SKIP() << "ddrescue is not installed";
   failing_disk d;
   bytes data = img::mpeg_data(200000);
