@@ -1,7 +1,10 @@
 // A file's bytes on the drives, worked out once: its extents in table order, each cut
 // into runs where the volume moves on to the second drive, and how a copy of it ends.
-// Extraction, the mount, --recover, -w, the show list and the recording times all read
-// a file through this description; none of them follows an extent table itself.
+// The mount, the export, -w, the show list, the recording times, --image's domains and
+// -v's damage through a mapfile read a file through this description. Extraction still
+// follows the table itself as it copies (it decides a request's size from what the
+// drive gives back), and so does --recover's reuse check, whose extents never wrap
+// past 2^64 bytes as a copy's do.
 #pragma once
 #include <cstddef>
 #include <cstdint>
