@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sstream>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,15 @@ TEST(metadata_image, the_image_answers_every_operation_on_metadata_as_the_drive_
       }
       for (auto* args : {&plain, &imaged}) args->insert(args->end(), {"-p1", op});
       harness::result want = d.run(plain), got = d.run(imaged);
+      if (std::string(op) == "-v") {
+        // Through the map -v also tells every file whose data the image does not hold yet:
+        // all four files with data, none of it read.
+        static const std::regex damage_line(R"(\./[^\r\n]*: 0\.0% readable, 1 damaged ranges, [0-9,]+ bytes lost; first at byte 0\n)");
+        std::ptrdiff_t told = std::distance(std::sregex_iterator(got.err.begin(), got.err.end(), damage_line),
+                                            std::sregex_iterator());
+        EXPECT_EQ(told, 4) << got.err;
+        got.err = std::regex_replace(got.err, damage_line, "");
+      }
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(got.out, want.out);
       EXPECT_EQ(got.err, want.err);
