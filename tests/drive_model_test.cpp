@@ -143,8 +143,9 @@ TEST(drive_model, a_sorted_sweep_bounds_every_order_of_the_same_reads) {
     // Sorted, the same reads come close: only the commands that the sweep merges and the
     // re-reads out of the buffer cost more.
     EXPECT_LE(cost_of(sorted), bound * 1.10);
-    // Unsorted they do not: a run in random order pays a seek for nearly every read.
-    EXPECT_GT(cost_of(base), bound * 3);
+    // Unsorted they do not: a run in random order pays a long seek for nearly every read
+    // (the long reads' transfer, a third of the sweep, is the same in both).
+    EXPECT_GT(cost_of(base), bound * 1.3);
   }
 }
 
@@ -161,16 +162,17 @@ TEST(drive_model, the_layer_charges_a_real_run_and_changes_nothing) {
   harness::scratch_dir dir;
   const std::string image = dir.file("disk.img");
   img::write_demo_image(image);
-  const harness::result plain = harness::run_in_process({image, "-l"}, dir.path());
+  const harness::result plain = harness::run_in_process({image, "-p1", "-l"}, dir.path());
 
   auto state = std::make_shared<disk>(drive_model::fireball_lct20());
   drive_model::install(image, state);
-  const harness::result modelled = harness::run_in_process({image, "-l"}, dir.path());
+  const harness::result modelled = harness::run_in_process({image, "-p1", "-l"}, dir.path());
   drive_model::install("", nullptr);
 
   EXPECT_EQ(modelled.out, plain.out);
   EXPECT_EQ(modelled.err, plain.err);
   EXPECT_EQ(modelled.status, plain.status);
+  EXPECT_NE(plain.out.find("video/1.mpg"), std::string::npos);
   EXPECT_GT(state->requests(), 0u);
   std::uint64_t sectors = 0;
   for (const sector_range& s : state->sectors_read()) sectors += s.second - s.first;
@@ -181,7 +183,7 @@ TEST(drive_model, the_layer_charges_a_real_run_and_changes_nothing) {
   // Drives on other paths are left alone.
   auto other = std::make_shared<disk>(drive_model::fireball_lct20());
   drive_model::install(dir.file("elsewhere.img"), other);
-  harness::run_in_process({image, "-l"}, dir.path());
+  harness::run_in_process({image, "-p1", "-l"}, dir.path());
   drive_model::install("", nullptr);
   EXPECT_EQ(other->requests(), 0u);
 }
