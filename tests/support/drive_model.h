@@ -84,7 +84,8 @@ double sorted_sweep_ms(const params& p, std::vector<sector_range> ranges);
 std::unique_ptr<image::drive> modelled(std::unique_ptr<image::drive> inner, std::shared_ptr<disk> state);
 
 /// Installs the model, through the image layer's open hook, on every drive opened on
-/// `path` from now on; `state` is charged. An empty path removes the hook.
+/// `path` from now on; `state` is charged. An empty path removes the hook. It takes the
+/// hook from the fault reader, which sets its own again when next given faults.
 void install(const std::string& path, std::shared_ptr<disk> state);
 
 }  // namespace drive_model
