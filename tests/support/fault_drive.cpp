@@ -20,7 +20,6 @@ struct fault_plan {
 struct fault_plans {
   std::vector<std::shared_ptr<fault_plan>> plans;
   std::uint64_t failures = 0;
-  bool hooked = false;
 };
 
 fault_plans& all() {
@@ -101,8 +100,7 @@ void replace_plan(const std::string& path, std::vector<read_fault> faults, std::
     if (plan->path == path) plan->active = false;
   std::erase_if(p.plans, [&](const auto& plan) { return plan->path == path; });
   if (!faults.empty() || log) p.plans.push_back(std::make_shared<fault_plan>(fault_plan{path, std::move(faults), true, log}));
-  if (p.hooked) return;
-  p.hooked = true;
+  // Set again each time: another seam (the drive model) may have taken the hook since.
   image::set_open_hook([](const std::string& opened, std::unique_ptr<image::drive> d) -> std::unique_ptr<image::drive> {
     for (auto& plan : all().plans)
       if (plan->path == opened) return std::make_unique<faulty_drive>(std::move(d), plan);
