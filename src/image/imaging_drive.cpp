@@ -163,6 +163,14 @@ std::int64_t imaging_drive::read_at(std::uint64_t pos, void* out, std::size_t n)
   return static_cast<std::int64_t>(done);
 }
 
+void imaging_drive::read_batch(std::span<read_request> requests) {
+  std::vector<std::size_t> order(requests.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return requests[a].pos < requests[b].pos; });
+  for (std::size_t i : order) requests[i].result = read_at(requests[i].pos, requests[i].buf, requests[i].len);
+}
+
 std::int64_t imaging_drive::read(void* buf, std::size_t n) {
   std::int64_t at = inner().position();
   if (at < 0) return -1;

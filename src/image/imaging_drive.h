@@ -34,7 +34,9 @@ class imaging_drive final : public drive_layer {
     return read_at(pos, buf, n);
   }
   std::int64_t read(void* buf, std::size_t n) override;
-  void read_batch(std::span<read_request> requests) override { drive::read_batch(requests); }
+  /// The requests one by one through read_at, in order of position: a drive's head then
+  /// sweeps once across them instead of going where the batch's order sends it.
+  void read_batch(std::span<read_request> requests) override;
   // Every byte must pass through the copy: no memory views.
   bool map_view() override { return false; }
   bool view_copy(std::uint64_t, void*, std::size_t) override { return false; }
