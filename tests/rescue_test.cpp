@@ -257,6 +257,32 @@ TEST_P(rescue, a_bad_range_across_the_split_onto_the_second_drive) {
   }
 }
 
+TEST_P(rescue, a_bad_sector_just_before_a_split_inside_a_block_costs_that_sector_alone) {
+  // The first drive ends at span_start, 300 bytes into a 512-byte block of the file's
+  // extent. A plain copy reads short there and goes on on the second drive; a rescue
+  // must too, and not queue the bytes behind the end of the first drive for later,
+  // which ended the run at "EOF reading file".
+  img::layout l;
+  l.cluster_count = 4096;
+  l.span_start = 2048 * 512 + 104 * 4096 + 300;
+  failing_disk d(l, true);
+  bytes data = img::pattern(32768, 11);
+  d.im.add_file_extents(d.im.root(), "f.bin", data.size(), {{100, 8}});
+  d.im.write_extents({{100, 8}}, data);
+  std::uint64_t bad = l.span_start / 512 - 1;  // the last whole sector of the first drive
+  std::uint64_t at = bad * 512 - d.im.cluster_pos(100);
+
+  RUN_OR_SKIP(sound, d.run(GetParam(), {"@1", "@2", "-p1", "-e", "f.bin", "sound.bin"}, {}));
+  ASSERT_EQ(sound.status, 0) << sound.err;
+  std::string want = d.local("sound.bin");
+  ASSERT_EQ(want.size(), data.size());
+  RUN_OR_SKIP(r, d.run(GetParam(), {"@1", "@2", "-p1", "--rescue", "-e", "f.bin"}, {{bad, bad}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Extracting file f.bin\n" + damage(bad, bad, 1, at, at + 511, "f.bin") + summary(0, 1, 512, 0));
+  std::fill(want.begin() + static_cast<std::ptrdiff_t>(at), want.begin() + static_cast<std::ptrdiff_t>(at + 512), '\0');
+  EXPECT_TRUE(same_bytes(d.local("f.bin"), want));
+}
+
 TEST_P(rescue, a_queued_range_never_runs_into_the_next_extent) {
   // Clusters of 1500 bytes: the last request of an extent is rounded up to whole blocks
   // and reaches past its end. The first extent is read as its first block, three

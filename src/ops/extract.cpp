@@ -297,6 +297,9 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   // --rescue: unreadable bytes become zeros in place, and are reported at the end.
   std::optional<rescue_reader> rescue;
   if (rescuing) rescue.emplace(retry_budget);
+  // Where the first drive ends, for a rescue's requests (a plain read finds it itself).
+  const image::drive* first = vol.drives[0].get();
+  const std::int64_t first_end = rescuing && vol.drives[1] ? vol.drives[0]->size() : -1;
   bool examined = false, framed = false;
   auto settle = [&] {
     if (rescue)
@@ -385,16 +388,23 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
           seek_to(*d, pos);
           got = d->read(data, block_size);
         }
-      } else if (!examined) {
-        // The framing depends on the first block: it is read alone and retried at once.
-        std::uint64_t before_end = 0;
-        first_lost = !rescue->read_now(d, pos, data, std::min({want, block_size, extent_left}),
-                                       here, before_end);
-        got = static_cast<std::int64_t>(before_end);
       } else {
         // Never past the extent's end: what the reader queues for later is put back at
-        // file offsets, and the bytes behind the extent are not the file's.
-        got = static_cast<std::int64_t>(rescue->read(d, pos, data, std::min(want, extent_left), here));
+        // file offsets, and the bytes behind the extent are not the file's. Nor past the
+        // end of the first drive: a plain read stops short there and the copy goes on
+        // on the second drive, while bytes queued behind it would be read at positions
+        // the drive does not have.
+        std::uint64_t n = std::min(want, extent_left);
+        if (d == first && first_end >= 0 && pos < static_cast<std::uint64_t>(first_end))
+          n = std::min(n, static_cast<std::uint64_t>(first_end) - pos);
+        if (!examined) {
+          // The framing depends on the first block: it is read alone and retried at once.
+          std::uint64_t before_end = 0;
+          first_lost = !rescue->read_now(d, pos, data, std::min(n, block_size), here, before_end);
+          got = static_cast<std::int64_t>(before_end);
+        } else {
+          got = static_cast<std::int64_t>(rescue->read(d, pos, data, n, here));
+        }
       }
       if (got <= 0) {
         int read_error = errno;
