@@ -311,55 +311,75 @@ struct rescue_report {
   bool skipped_existing = false; // extract-all met a local file that exists
 };
 
-bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+/// Where each occurrence of `what` in `text` begins.
+std::vector<std::size_t> places_of(const std::string& text, const std::string& what) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) at.push_back(p);
+  return at;
+}
 
-rescue_report read_report(const std::string& err) {
+/// The messages of the rescue run that matter here. Names may hold any byte but NUL (a
+/// line break too), so messages are found by their fixed words, and a range line's path
+/// is the longest name of a written file that the line ends with.
+rescue_report read_report(const std::string& err, const std::map<std::string, std::string>& files) {
   rescue_report r;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    std::size_t end = err.find_first_of("\r\n", at);  // progress lines end in \r
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(at, end - at);
-    at = end + 1;
-    bool unreadable = starts(line, "Unreadable sectors ");
-    if (unreadable || starts(line, "Untried sectors ")) {
-      range_line l{unreadable, 0, 0, 0, 0, 0, {}, line};
+  for (bool tried : {true, false}) {
+    const std::string head = tried ? "Unreadable sectors " : "Untried sectors ";
+    for (std::size_t at : places_of(err, head)) {
+      if (at > 0 && err[at - 1] != '\n' && err[at - 1] != '\r') continue;
+      range_line l{tried, 0, 0, 0, 0, 0, {}, {}};
       int used = 0;
-      const char* rest = line.c_str() + (unreadable ? 19 : 16);
+      const char* rest = err.c_str() + at + head.size();
       if (std::sscanf(rest, "%" SCNu64 "-%" SCNu64 " of drive %d: bytes %" SCNu64 "-%" SCNu64 " of %n",
-                      &l.first_sector, &l.last_sector, &l.drive, &l.first_byte, &l.last_byte, &used) == 5 &&
-          used > 0) {
-        l.path = without_dot_slash(std::string(rest + used));
-        r.ranges.push_back(l);
-        continue;
-      }
-      fuzzbox::finding(("a range line the fuzzer cannot read: " + line).c_str());
+                      &l.first_sector, &l.last_sector, &l.drive, &l.first_byte, &l.last_byte, &used) != 5 ||
+          used == 0)
+        continue;  // not a range line; the summary's byte counts show a range line that went wrong
+      std::size_t path_at = at + head.size() + static_cast<std::size_t>(used);
+      std::size_t end = err.find('\n', path_at);
+      l.path = without_dot_slash(err.substr(path_at, end == std::string::npos ? std::string::npos : end - path_at));
+      std::size_t longest = 0;
+      for (const auto& [name, bytes] : files)
+        for (const std::string& shown : {name, "./" + name}) {
+          std::size_t after = path_at + shown.size();
+          if (shown.size() > longest && err.compare(path_at, shown.size(), shown) == 0 &&
+              (after == err.size() || err[after] == '\n')) {
+            longest = shown.size();
+            l.path = name;
+          }
+        }
+      l.text = err.substr(at, path_at - at) + l.path;
+      r.ranges.push_back(l);
     }
-    if (starts(line, "Rescue summary: ")) {
-      r.summary = true;
-      std::uint64_t inodes = 0;
-      int used = 0;
-      if (std::sscanf(line.c_str(),
-                      "Rescue summary: %" SCNu64 " files complete, %" SCNu64 " files damaged, %" SCNu64
-                      " bytes unreadable, %" SCNu64 " inodes unreadable%n",
-                      &r.complete, &r.damaged, &r.unreadable, &inodes, &used) != 4)
-        fuzzbox::finding(("a summary the fuzzer cannot read: " + line).c_str());
-      std::string tail = line.substr(static_cast<std::size_t>(used));
-      if (!tail.empty() && std::sscanf(tail.c_str(), ", %" SCNu64 " bytes not tried", &r.untried) != 1)
-        fuzzbox::finding(("a summary the fuzzer cannot read: " + line).c_str());
-      continue;
-    }
-    if (starts(line, "Inode at cluster ")) {
-      std::size_t copy = line.rfind("; using its copy at cluster ");
-      std::uint64_t failed = std::strtoull(line.c_str() + 17, nullptr, 10);
-      if (copy != std::string::npos)
-        r.copies_used.push_back({failed, std::strtoull(line.c_str() + copy + 28, nullptr, 10)});
-      else if (line.find("; skipping the rest of the chain") != std::string::npos)
-        r.chain_left = true;
-      continue;
-    }
-    if (line.find("already exists.  Skipping.") != std::string::npos) r.skipped_existing = true;
   }
+  std::sort(r.ranges.begin(), r.ranges.end(), [](const range_line& a, const range_line& b) {
+    return a.path != b.path ? a.path < b.path : a.first_byte < b.first_byte;
+  });
+
+  std::vector<std::size_t> summaries = places_of(err, "Rescue summary: ");
+  if (!summaries.empty()) {
+    r.summary = true;
+    std::uint64_t inodes = 0;
+    int used = 0;
+    const char* line = err.c_str() + summaries.back();
+    if (std::sscanf(line,
+                    "Rescue summary: %" SCNu64 " files complete, %" SCNu64 " files damaged, %" SCNu64
+                    " bytes unreadable, %" SCNu64 " inodes unreadable%n",
+                    &r.complete, &r.damaged, &r.unreadable, &inodes, &used) != 4 ||
+        used == 0)
+      fuzzbox::finding("a summary line the fuzzer cannot read");
+    if (line[used] != '\n' && std::sscanf(line + used, ", %" SCNu64 " bytes not tried\n", &r.untried) != 1)
+      fuzzbox::finding("a summary line the fuzzer cannot read");
+  }
+
+  const std::string copy = " could not be read; using its copy at cluster ";
+  for (std::size_t at : places_of(err, copy)) {
+    std::size_t inode_at = err.rfind("Inode at cluster ", at);
+    if (inode_at == std::string::npos) continue;
+    r.copies_used.push_back({std::strtoull(err.c_str() + inode_at + 17, nullptr, 10),
+                             std::strtoull(err.c_str() + at + copy.size(), nullptr, 10)});
+  }
+  r.chain_left = !places_of(err, " could not be read; skipping the rest of the chain").empty();
+  r.skipped_existing = !places_of(err, " already exists.  Skipping.").empty();
   return r;
 }
 
@@ -617,7 +637,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, std::string> sound_files = files_below(sound_dir);
   std::map<std::string, std::string> rescued_files = files_below(rescue_dir);
   clean_up();
-  rescue_report report = read_report(rescued.err);
+  rescue_report report = read_report(rescued.err, rescued_files);
 
   // What the rescue run may have seen otherwise than the sound run: an inode taken from
   // a copy that differs, or entries left behind with their chain.
@@ -626,6 +646,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!drives.same_inodes(failed, copy)) copies_alike = false;
   const bool fatal = rescued.status == -1;
   const bool same_tree = copies_alike && !report.chain_left && !fatal;
+  if (show) std::fprintf(stderr, "== copies read alike: %d, chains left: %d\n", copies_alike, report.chain_left);
 
   std::map<std::string, std::vector<const range_line*>> lines_of;
   std::uint64_t unreadable = 0, untried = 0;
@@ -643,11 +664,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rescued.err.find("Cluster read error: Input/output error\n") == std::string::npos)
       fuzzbox::finding("a --rescue run ended at a fatal error that the sound run did not meet");
   } else {
-    if (sound.status == 1 && rescued.status != 1)
+    if (!copies_alike) {
+      // A copy that differs from its inode may name other entries: a lookup through it
+      // may find nothing, or what the sound run did not find.
+      if (rescued.status != 1 && rescued.status != 2)
+        fuzzbox::finding("a rescue run that took an inode from its copy ended with neither 1 nor 2");
+    } else if (sound.status == 1 && rescued.status != 1) {
       fuzzbox::finding("the sound run's status is 1, the rescue run's is not");
-    if (sound.status == 0 && rescued.status != (left_behind ? 2 : 0))
+    } else if (sound.status == 0 && rescued.status != (left_behind ? 2 : 0)) {
       fuzzbox::finding(left_behind ? "a rescue run that reported unread bytes or inodes did not end with status 2"
                                    : "a rescue run that reported nothing did not end with status 0");
+    }
     if (!report.summary) fuzzbox::finding("a completed rescue run printed no summary");
     if (report.unreadable != unreadable) fuzzbox::finding("the summary's unreadable bytes are not those of the ranges");
     if (report.untried != untried) fuzzbox::finding("the summary's untried bytes are not those of the ranges");
