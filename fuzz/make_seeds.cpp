@@ -265,30 +265,35 @@ void rescue_seeds() {
     }
   }
 
-  // A two-drive set: the big file runs from the first drive onto the second, failing on both.
-  img::layout two = small(64);
-  two.span_start = 1024 + 20 * 1024 + 300;
-  std::string a = tmp_dir + "/a.img", b = tmp_dir + "/b.img";
-  rescuecase::plan p;
-  {
-    img::image im(a, two, b);
-    small_tree().build(im);
-    spread_file big = add_spread(im, im.root(), "x", img::pattern(20000, 9), 4);
-    p.ranges = {failing(sector_of(im, big, 3000)), failing(sector_of(im, big, 16000), 2),
-                failing(sector_of(im, big, 18000), 1, 2)};
-  }
-  bytes da = read_all(a), db = read_all(b);
-  std::size_t size_b = db.size();
-  trim(db);
-  ::unlink(a.c_str());
-  ::unlink(b.c_str());
-  bytes image = da;
-  image.insert(image.end(), db.begin(), db.end());
-  for (bool map : {false, true}) {
-    p.as_map = map;
-    save("rescue", std::string("two") + (map ? "-map" : ""),
-         rescuecase::make_input(p, fuzzcase::make_input(fuzzcase::op_extract_all, fuzzcase::two_numbered, 0, 0,
-                                                        kib(size_b), static_cast<std::uint16_t>(da.size()), image)));
+  // Two-drive sets: the big file runs from the first drive onto the second. With the
+  // split on a sector boundary it fails on both drives; with the split inside a sector,
+  // where the first drive's last block reaches past its end, on the second drive.
+  for (bool aligned : {true, false}) {
+    img::layout two = small(64);
+    two.span_start = 1024 + 20 * 1024 + (aligned ? 0 : 300);
+    std::string a = tmp_dir + "/a.img", b = tmp_dir + "/b.img";
+    rescuecase::plan p;
+    {
+      img::image im(a, two, b);
+      small_tree().build(im);
+      spread_file big = add_spread(im, im.root(), "x", img::pattern(20000, 9), 4);
+      p.ranges = {failing(sector_of(im, big, 16000), 2), failing(sector_of(im, big, 18000), 1, 2)};
+      if (aligned) p.ranges.push_back(failing(sector_of(im, big, 3000)));
+    }
+    bytes da = read_all(a), db = read_all(b);
+    std::size_t size_b = db.size();
+    trim(db);
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+    bytes image = da;
+    image.insert(image.end(), db.begin(), db.end());
+    for (bool map : {false, true}) {
+      p.as_map = map;
+      save("rescue", std::string("two") + (aligned ? "-aligned" : "-split-in-sector") + (map ? "-map" : ""),
+           rescuecase::make_input(p, fuzzcase::make_input(fuzzcase::op_extract_all, fuzzcase::two_numbered, 0, 0,
+                                                          kib(size_b), static_cast<std::uint16_t>(da.size()),
+                                                          image)));
+    }
   }
 }
 
