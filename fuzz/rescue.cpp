@@ -300,6 +300,7 @@ struct range_line {
   std::uint64_t first_byte, last_byte;
   std::string path;  // without "./"
   std::string text;
+  std::string raw;   // up to the next line break
 };
 
 struct rescue_report {
@@ -307,7 +308,7 @@ struct rescue_report {
   bool summary = false;
   std::uint64_t complete = 0, damaged = 0, unreadable = 0, untried = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> copies_used;  // failed cluster, copy
-  bool chain_left = false;       // an inode neither of whose copies could be read
+  std::size_t chains_left = 0;   // inodes neither of whose copies could be read
   bool skipped_existing = false; // extract-all met a local file that exists
 };
 
@@ -327,7 +328,7 @@ rescue_report read_report(const std::string& err, const std::map<std::string, st
     const std::string head = tried ? "Unreadable sectors " : "Untried sectors ";
     for (std::size_t at : places_of(err, head)) {
       if (at > 0 && err[at - 1] != '\n' && err[at - 1] != '\r') continue;
-      range_line l{tried, 0, 0, 0, 0, 0, {}, {}};
+      range_line l{tried, 0, 0, 0, 0, 0, {}, {}, {}};
       int used = 0;
       const char* rest = err.c_str() + at + head.size();
       if (std::sscanf(rest, "%" SCNu64 "-%" SCNu64 " of drive %d: bytes %" SCNu64 "-%" SCNu64 " of %n",
@@ -348,6 +349,7 @@ rescue_report read_report(const std::string& err, const std::map<std::string, st
           }
         }
       l.text = err.substr(at, path_at - at) + l.path;
+      l.raw = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
       r.ranges.push_back(l);
     }
   }
@@ -378,9 +380,25 @@ rescue_report read_report(const std::string& err, const std::map<std::string, st
     r.copies_used.push_back({std::strtoull(err.c_str() + inode_at + 17, nullptr, 10),
                              std::strtoull(err.c_str() + at + copy.size(), nullptr, 10)});
   }
-  r.chain_left = !places_of(err, " could not be read; skipping the rest of the chain").empty();
+  r.chains_left = places_of(err, " could not be read; skipping the rest of the chain").size();
   r.skipped_existing = !places_of(err, " already exists.  Skipping.").empty();
   return r;
+}
+
+/// The rescue run's report less what the sound run printed as well: names are shown in
+/// problem messages, and a name may hold the words of any message.
+void take_away(rescue_report& r, const rescue_report& sound) {
+  for (const range_line& l : sound.ranges)
+    for (auto it = r.ranges.begin(); it != r.ranges.end(); ++it)
+      if (it->raw == l.raw) {
+        r.ranges.erase(it);
+        break;
+      }
+  for (const auto& c : sound.copies_used) {
+    auto it = std::find(r.copies_used.begin(), r.copies_used.end(), c);
+    if (it != r.copies_used.end()) r.copies_used.erase(it);
+  }
+  r.chains_left -= std::min(r.chains_left, sound.chains_left);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -638,6 +656,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, std::string> rescued_files = files_below(rescue_dir);
   clean_up();
   rescue_report report = read_report(rescued.err, rescued_files);
+  take_away(report, read_report(sound.err, sound_files));
 
   // What the rescue run may have seen otherwise than the sound run: an inode taken from
   // a copy that differs, or entries left behind with their chain.
@@ -645,8 +664,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto [failed, copy] : report.copies_used)
     if (!drives.same_inodes(failed, copy)) copies_alike = false;
   const bool fatal = rescued.status == -1;
-  const bool same_tree = copies_alike && !report.chain_left && !fatal;
-  if (show) std::fprintf(stderr, "== copies read alike: %d, chains left: %d\n", copies_alike, report.chain_left);
+  const bool same_tree = copies_alike && report.chains_left == 0 && !fatal;
+  if (show) std::fprintf(stderr, "== copies read alike: %d, chains left: %zu\n", copies_alike, report.chains_left);
 
   std::map<std::string, std::vector<const range_line*>> lines_of;
   std::uint64_t unreadable = 0, untried = 0;
@@ -658,10 +677,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The status and the summary say what the ranges say.
-  const bool left_behind = !report.ranges.empty() || !report.copies_used.empty() || report.chain_left;
+  const bool left_behind = !report.ranges.empty() || !report.copies_used.empty() || report.chains_left > 0;
   if (fatal) {
-    // Only the metadata that --rescue does not cover ends a run at a read error.
-    if (rescued.err.find("Cluster read error: Input/output error\n") == std::string::npos)
+    // Only the metadata that --rescue does not cover ends a run at a read error; a copy
+    // that differs from its inode may hold anything, as a damaged inode may.
+    if (copies_alike && rescued.err.find("Cluster read error: Input/output error\n") == std::string::npos)
       fuzzbox::finding("a --rescue run ended at a fatal error that the sound run did not meet");
   } else {
     if (!copies_alike) {
