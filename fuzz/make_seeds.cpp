@@ -1,6 +1,7 @@
 // fuzz_make_seeds <dir>: writes seed inputs for the fuzz targets into <dir>/run,
-// <dir>/lookup and <dir>/inode, from disks the image builder makes: a sound tree and
-// every kind of damage it can write. Volumes use 1 KiB clusters and start at sector 2,
+// <dir>/lookup, <dir>/inode and <dir>/rescue, from disks the image builder makes: a
+// sound tree and every kind of damage it can write, and for the rescue target failing
+// sectors in the files' data and inodes. Volumes use 1 KiB clusters and start at sector 2,
 // and trailing zeros are cut off (the input's padding byte restores the size), so seeds
 // stay a few KiB to a few tens of KiB.
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_case.h"
+#include "rescue_case.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
 
@@ -137,6 +139,162 @@ void damaged(const std::string& name, const std::function<void(img::image&, smal
 void set_name(inode& n, const std::string& s) {
   std::memset(&n.raw[inode_off::name], 0, 256);
   std::memcpy(&n.raw[inode_off::name], s.data(), std::min<std::size_t>(s.size(), 256));
+}
+
+
+/// A file written into extents of `per` clusters with a free cluster between each two,
+/// so that its data is several stretches of the drive.
+struct spread_file {
+  std::uint64_t inode = 0;
+  std::vector<img::extent> ext;
+};
+spread_file add_spread(img::image& im, std::uint64_t dir, const std::string& name, const bytes& data,
+                       std::uint64_t per) {
+  spread_file f;
+  std::uint64_t cs = im.geometry().cluster_size;
+  for (std::uint64_t left = (data.size() + cs - 1) / cs; left > 0;) {
+    std::uint64_t n = std::min(per, left);
+    f.ext.push_back({im.alloc(n), n});
+    im.alloc(1);
+    left -= n;
+  }
+  im.write_extents(f.ext, data);
+  f.inode = im.add_file_extents(dir, name, data.size(), f.ext);
+  return f;
+}
+
+/// Drive (0 or 1) and sector of byte `at` of a file's data.
+std::pair<int, std::uint32_t> sector_of(const img::image& im, const spread_file& f, std::uint64_t at) {
+  std::uint64_t cs = im.geometry().cluster_size;
+  for (const img::extent& e : f.ext) {
+    if (at < e.count * cs) {
+      drive_place p = place_of(im.cluster_pos(e.start) + at, im.geometry().span_start);
+      return {p.drive, static_cast<std::uint32_t>(p.offset / 512)};
+    }
+    at -= e.count * cs;
+  }
+  return {0, 0};
+}
+
+/// Sector of the first byte of an inode's cluster on the first drive.
+std::uint32_t inode_sector(const img::image& im, std::uint64_t cluster) {
+  return static_cast<std::uint32_t>(im.cluster_pos(cluster) / 512);
+}
+
+rescuecase::failing_range failing(std::pair<int, std::uint32_t> at, std::uint32_t sectors = 1, int times = 0,
+                                  char status = '-', std::uint32_t good_front = 0, std::uint32_t good_back = 0) {
+  rescuecase::failing_range r;
+  r.drive = at.first;
+  r.first_sector = at.second;
+  r.sectors = sectors;
+  r.times = times;
+  r.status = status;
+  r.good_front = good_front;
+  r.good_back = good_back;
+  return r;
+}
+
+/// Seeds of fuzz_rescue: disks with recordings and files of several extents, in clusters
+/// that are not whole sectors and on a two-drive set, failing in their data, in their
+/// first blocks and in an inode, through the fault layer and through a mapfile, with
+/// transient failures and small budgets.
+void rescue_seeds() {
+  auto save_rescue = [](const std::string& name, const rescuecase::plan& plan, const bytes& disk_input) {
+    save("rescue", name, rescuecase::make_input(plan, disk_input));
+  };
+  struct tree {
+    spread_file mpg, doc, big;
+    std::uint64_t video = 0;
+  };
+
+  for (std::uint32_t cs : {1100u, 1024u}) {
+    img::layout l = small(64);
+    l.cluster_size = cs;
+    tree t;
+    std::string a = tmp_dir + "/a.img";
+    bytes image;
+    std::size_t size = 0;
+    std::vector<std::pair<std::string, rescuecase::plan>> plans;
+    {
+      img::image im(a, l);
+      t.video = im.mkdir(im.root(), "video");
+      t.mpg = add_spread(im, t.video, "1.mpg", img::mpeg_data(6000), 3);
+      t.doc = add_spread(im, im.root(), "doc.txt", img::pattern(5000, 3), 2);
+      t.big = add_spread(im, im.root(), "x", img::pattern(14000, 5), 6);
+      im.add_file_extents(im.root(), "empty", 0, {});
+
+      auto plan = [](bool map, bool one, int budget, std::vector<rescuecase::failing_range> r) {
+        rescuecase::plan p;
+        p.as_map = map;
+        p.one_name = one;
+        p.budget = budget;
+        p.ranges = std::move(r);
+        return p;
+      };
+      const std::string c = std::to_string(cs);
+      plans.push_back({"sound" + c, plan(false, false, -1, {})});
+      plans.push_back({"mid" + c, plan(false, false, -1, {failing(sector_of(im, t.mpg, 4000)),
+                                                            failing(sector_of(im, t.doc, 2300), 2)})});
+      plans.push_back({"first-block" + c, plan(false, true, -1, {failing(sector_of(im, t.mpg, 0))})});
+      plans.push_back({"transient" + c, plan(false, false, -1, {failing(sector_of(im, t.mpg, 100), 1, 2),
+                                                                  failing(sector_of(im, t.big, 7000), 3, 1),
+                                                                  failing(sector_of(im, t.doc, 10), 1, 3)})});
+      plans.push_back({"map" + c, plan(true, false, -1, {failing(sector_of(im, t.big, 12000), 4, 0, '-', 64, 96),
+                                                           failing(sector_of(im, t.mpg, 5000), 1, 0, '?'),
+                                                           failing(sector_of(im, t.doc, 4990), 1, 0, '*')})});
+      plans.push_back({"budget" + c, plan(false, false, 2, {failing(sector_of(im, t.big, 1000), 1),
+                                                              failing(sector_of(im, t.big, 9000), 2),
+                                                              failing(sector_of(im, t.big, 11000), 1),
+                                                              failing(sector_of(im, t.big, 13000), 3)})});
+      plans.push_back({"budget0" + c, plan(true, false, 0, {failing(sector_of(im, t.big, 8000), 2)})});
+      plans.push_back({"inode" + c, plan(false, false, -1, {failing({0, inode_sector(im, t.doc.inode)}, 2),
+                                                              failing(sector_of(im, t.big, 500))})});
+      plans.push_back({"dir-inode" + c, plan(false, true, -1, {failing({0, inode_sector(im, t.video)}, 1)})});
+      plans.push_back({"tail" + c, plan(true, false, 1000, {failing(sector_of(im, t.big, 13990), 1)})});
+    }
+    image = read_all(a);
+    size = image.size();
+    ::unlink(a.c_str());
+    trim(image);
+    for (const auto& [name, plan] : plans) {
+      // -e of video/1.mpg (choice 0) or of the directory video (choice 2).
+      std::uint8_t choice = name.rfind("dir", 0) == 0 ? 2 : 0;
+      save_rescue(name, plan,
+                  fuzzcase::make_input(plan.one_name ? fuzzcase::op_extract_one : fuzzcase::op_extract_all,
+                                       fuzzcase::whole_numbered, choice, 0, kib(size), 0, image));
+    }
+  }
+
+  // Two-drive sets: the big file runs from the first drive onto the second. With the
+  // split on a sector boundary it fails on both drives; with the split inside a sector,
+  // where the first drive's last block reaches past its end, on the second drive.
+  for (bool aligned : {true, false}) {
+    img::layout two = small(64);
+    two.span_start = 1024 + 20 * 1024 + (aligned ? 0 : 300);
+    std::string a = tmp_dir + "/a.img", b = tmp_dir + "/b.img";
+    rescuecase::plan p;
+    {
+      img::image im(a, two, b);
+      small_tree().build(im);
+      spread_file big = add_spread(im, im.root(), "x", img::pattern(20000, 9), 4);
+      p.ranges = {failing(sector_of(im, big, 16000), 2), failing(sector_of(im, big, 18000), 1, 2)};
+      if (aligned) p.ranges.push_back(failing(sector_of(im, big, 3000)));
+    }
+    bytes da = read_all(a), db = read_all(b);
+    std::size_t size_b = db.size();
+    trim(db);
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+    bytes image = da;
+    image.insert(image.end(), db.begin(), db.end());
+    for (bool map : {false, true}) {
+      p.as_map = map;
+      save("rescue", std::string("two") + (aligned ? "-aligned" : "-split-in-sector") + (map ? "-map" : ""),
+           rescuecase::make_input(p, fuzzcase::make_input(fuzzcase::op_extract_all, fuzzcase::two_numbered, 0, 0,
+                                                          kib(size_b), static_cast<std::uint16_t>(da.size()),
+                                                          image)));
+    }
+  }
 }
 
 }  // namespace
@@ -336,6 +494,8 @@ int main(int argc, char** argv) {
     broken.raw[inode_off::crc] ^= 1;
     save("inode", "inode" + std::to_string(i) + "-crc", bytes(broken.raw.begin(), broken.raw.end()));
   }
+
+  rescue_seeds();
 
   std::filesystem::remove_all(tmp_dir);
   std::printf("%d seeds in %s\n", written, out_dir.c_str());

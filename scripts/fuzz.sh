@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"run lookup inode ddrescue_map"}
+targets=${FUZZ_TARGETS:-"run lookup inode ddrescue_map rescue"}
 timeout=${FUZZ_TIMEOUT:-5}
 # Inputs are at most 64 KiB (the last drive padded to at most 255 KiB); the code's own
 # buffers are a few MiB. 1 GiB of RSS leaves room for the sanitizers' bookkeeping, and a
@@ -34,7 +34,7 @@ build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSPINDIG_FUZZ=ON -DSPINDIG_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzz_run fuzz_lookup fuzz_inode fuzz_ddrescue_map \
-  fuzz_make_seeds
+  fuzz_rescue fuzz_make_seeds
 
 rm -rf "$build/seeds"
 "$build/fuzz/fuzz_make_seeds" "$build/seeds" >/dev/null
