@@ -184,14 +184,12 @@ struct outcome {
 };
 
 /// Resets every piece of process-wide state a run can leave behind, whatever way it
-/// ended: views, handles, cluster map, volume state, pending hints, progress display,
-/// console streams, drive namer. (The show-list times are forgotten by each run.)
+/// ended: pending hints, progress display, console streams, drive namer. (The run's
+/// volume, with its views, handles and cluster map, goes with the run; the show-list
+/// times are forgotten by each run.)
 inline void reset_process_state() {
   hints::clear();
   progress::enable(false);
-  unmap_drives();
-  if (vol.cluster_map) release_cluster_map();
-  vol = volume_state{};  // closes the drives
   platform::set_raw_drive_namer({});
   console::set_streams(stdout, stderr, stdin);
 }

@@ -23,7 +23,7 @@ namespace {
 /// component's name wins. Brent's test in the real lookup may pass a few clusters of a
 /// loop twice, which reads nothing new, so both must agree on the result and on
 /// whether a read ends the run.
-std::uint64_t reference_lookup(const inode& root, const std::string& full) {
+std::uint64_t reference_lookup(const volume_state& v, const inode& root, const std::string& full) {
   std::string path = full.substr(0, std::min<std::size_t>(std::strlen(full.c_str()), 255));
   inode dir = root, found;
   std::size_t at = 0;
@@ -35,7 +35,7 @@ std::uint64_t reference_lookup(const inode& root, const std::string& full) {
       std::set<std::uint64_t> seen;
       for (std::uint64_t cur = bucket(dir, i); !is_chain_end(cur) && seen.insert(cur).second;
            cur = chain_next(found)) {
-        read_cluster(found.raw.data(), 1024, cur);
+        read_cluster(v, found.raw.data(), 1024, cur);
         if (!validate_inode(found, false)) break;
         if (std::strncmp(name_of(found), name.c_str(), 256) == 0 &&
             std::memchr(name_of(found), 0, 256)) {
@@ -72,15 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string file = fuzzbox::scratch() + "/lookup.img";
   fuzzcase::write_whole(file, image, 0);
   console::set_streams(fuzzbox::sink(), fuzzbox::sink(), nullptr);
-  vol = volume_state{};
+  volume_state volume;
   crc_init();
-  vol.drives[0] = image::open_drive(file.c_str());
-  if (!vol.drives[0]) std::abort();
-  if (views) map_drives();
+  volume.drives[0] = image::open_drive(file.c_str());
+  if (!volume.drives[0]) std::abort();
+  if (views) map_drives(volume);
   inode root;
   bool header_ok = false;
   try {
-    check_volume_header(false, true, 0, root.raw.data());
+    check_volume_header(volume, false, true, 0, root.raw.data());
     header_ok = true;
   } catch (const fatal_exit&) {
   }
@@ -88,18 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t found = 0, expected = 0;
     bool ended = false, expected_end = false;
     try {
-      found = find_path(root, path.c_str());
+      found = find_path(volume, root, path.c_str());
     } catch (const fatal_exit&) {
       ended = true;
     }
     try {
-      expected = reference_lookup(root, path);
+      expected = reference_lookup(volume, root, path);
     } catch (const fatal_exit&) {
       expected_end = true;
     }
     if (ended != expected_end || found != expected)
       fuzzbox::finding("path lookup differs from the plain lookup");
   }
+  unmap_drives(volume);
+  volume = volume_state{};  // closes the drive before the handle check
   fuzzcase::reset_process_state();
   ::unlink(file.c_str());
   if (fuzzbox::lowest_free_handle() != free_handle) fuzzbox::finding("a handle was left open");

@@ -173,17 +173,18 @@ std::string tail_of(const std::string& remote) {
 
 class layout_visitor final : public walk_visitor {
  public:
-  explicit layout_visitor(layouts& found) : found_(found) {}
+  layout_visitor(const volume_state& v, layouts& found) : v_(v), found_(found) {}
   void directory(const char*) override {}
   void file(const walk_entry& f) override {
     std::string path = without_dot_slash(f.path);
     if (found_.count(path)) return;  // extraction skips a later entry of the same local path
-    file_runs r = runs_of(vol, f.extents, f.extent_count, f.length, extents_taken::until_length,
-                          first_drive_end(vol));
+    file_runs r = runs_of(v_, f.extents, f.extent_count, f.length, extents_taken::until_length,
+                          first_drive_end(v_));
     found_[path] = {r.runs, r.end_offset};
   }
 
  private:
+  const volume_state& v_;
   layouts& found_;
 };
 
@@ -192,35 +193,35 @@ struct geometry {
   std::uint64_t partition_offset = 0, cluster_size = 0, span_start = 0;
 };
 
-/// Right after a sound run, while the volume state still holds its geometry: the runs
-/// of every file that run extracted, found with the product's own walk and lookup on the
-/// sound drives. False when they cannot be worked out.
-bool learn_layouts(const std::string& a, const std::string* b, const char* remote, geometry& g,
-                   layouts& out) {
-  g = {vol.partition_offset, vol.cluster_size, vol.span_start};
-  vol = volume_state{};
-  vol.partition_offset = g.partition_offset;
-  vol.span_start = g.span_start;
-  vol.drives[0] = image::open_drive(a.c_str());
-  if (b) vol.drives[1] = image::open_drive(b->c_str());
-  if (!vol.drives[0] || (b && !vol.drives[1])) return false;
+/// Right after a sound run, from the geometry its volume `ran` holds: the runs of every
+/// file that run extracted, found with the product's own walk and lookup on the sound
+/// drives. False when they cannot be worked out.
+bool learn_layouts(const volume_state& ran, const std::string& a, const std::string* b,
+                   const char* remote, geometry& g, layouts& out) {
+  g = {ran.partition_offset, ran.cluster_size, ran.span_start};
+  volume_state v;
+  v.partition_offset = g.partition_offset;
+  v.span_start = g.span_start;
+  v.drives[0] = image::open_drive(a.c_str());
+  if (b) v.drives[1] = image::open_drive(b->c_str());
+  if (!v.drives[0] || (b && !v.drives[1])) return false;
   try {
     inode root;
-    std::uint64_t root_cluster = check_volume_header(false, true, 0, root.raw.data());
-    layout_visitor visitor(out);
+    std::uint64_t root_cluster = check_volume_header(v, false, true, 0, root.raw.data());
+    layout_visitor visitor(v, out);
     if (!remote) {
-      walk_directory(root, ".", root_cluster, text_report(), visitor);
+      walk_directory(v, root, ".", root_cluster, text_report(), visitor);
       return true;
     }
     inode found;
-    std::uint64_t cluster = find_path(root, normalise_remote_path(remote), &found);
+    std::uint64_t cluster = find_path(v, root, normalise_remote_path(remote), &found);
     if (cluster == 0) return true;
     if (is_directory(found)) {
-      walk_directory(found, ".", cluster, text_report(), visitor);
+      walk_directory(v, found, ".", cluster, text_report(), visitor);
       return true;
     }
-    file_runs r = runs_of(vol, extent_table(found), extent_total(found), file_length(found),
-                          extents_taken::until_length, first_drive_end(vol));
+    file_runs r = runs_of(v, extent_table(found), extent_total(found), file_length(found),
+                          extents_taken::until_length, first_drive_end(v));
     out[tail_of(remote)] = {r.runs, r.end_offset};
     return true;
   } catch (const fatal_exit&) {
@@ -234,9 +235,9 @@ struct tool_run {
 };
 
 /// Runs the tool in process inside `work` (made here), with `answers` on standard input
-/// and standard error captured; `after` sees the volume state the run leaves behind.
+/// and standard error captured; `after` sees the status and the volume the run leaves.
 tool_run run_tool(std::vector<std::string> args, const std::string& work, const std::string& answers,
-                  const std::function<void(int)>& after = {}) {
+                  const std::function<void(int, const volume_state&)>& after = {}) {
   tool_run r;
   ::mkdir(work.c_str(), 0700);
   char here[4096];
@@ -253,14 +254,15 @@ tool_run run_tool(std::vector<std::string> args, const std::string& work, const 
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  volume_state ran;
   try {
-    r.status = ::run(static_cast<int>(args.size()), argv.data());
+    r.status = ::run(static_cast<int>(args.size()), argv.data(), ran);
   } catch (const fatal_exit&) {
     r.status = -1;
   }
   console::flush();
   console::set_streams(fuzzbox::sink(), fuzzbox::sink(), in);
-  if (after) after(r.status);
+  if (after) after(r.status, ran);
   fuzzcase::reset_process_state();
   std::fclose(in);
   std::fclose(err);
@@ -606,9 +608,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* remote = d.op == fuzzcase::op_extract_one ? d.args.back().c_str() : nullptr;
   layouts layout;
   bool layout_known = false;
-  tool_run sound = run_tool(d.args, sound_dir, p.answers, [&](int status) {
+  tool_run sound = run_tool(d.args, sound_dir, p.answers, [&](int status, const volume_state& ran) {
     if (status == 0 || status == 1)
-      layout_known = learn_layouts(p.a, d.two_drives ? &p.b : nullptr, remote, drives.geo, layout);
+      layout_known =
+          learn_layouts(ran, p.a, d.two_drives ? &p.b : nullptr, remote, drives.geo, layout);
   });
   if (show) std::fprintf(stderr, "== sound run: status %d\n%s", sound.status, sound.err.c_str());
   if (sound.status != 0 && sound.status != 1) {

@@ -119,7 +119,6 @@ TEST(autodetect, the_first_drive_found_is_opened_and_listed) {
   EXPECT_EQ(err.rfind("ReplayTV drive detected: " + d.name(6) + "\n", 0), 0u) << err;
   EXPECT_EQ(err.find("Secondary"), std::string::npos);
   EXPECT_NE(r.out.find("video/a.mpg\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(vol.drives[1]);
 }
 
 TEST(autodetect, a_second_drive_at_a_lower_number_is_attached) {
@@ -146,9 +145,6 @@ TEST(autodetect, a_second_drive_at_a_lower_number_is_attached) {
                            "         will only work if the file is entirely on the first drive!!!\n"
                            "Overwriting a file on the ReplayTV drive is VERY RISKY!\n"
                            "Are you sure you want to do this? Confirmation failed.  Aborting.\n");
-  vol.drives[0].reset();  // a refused run leaves its handles open
-  vol.drives[1].reset();
-  vol = volume_state{};
 }
 
 TEST(autodetect, a_further_drive_of_either_kind_fails_at_once) {

@@ -56,18 +56,14 @@ class claimed_volume {
  public:
   claimed_volume(std::uint64_t claimed, std::uint64_t held) {
     harness::write_file(dir.file("v.img"), std::string(held, '\0'));
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(dir.file("v.img").c_str());
-    vol.cluster_size = 1024;
-    vol.cluster_count = claimed;
-    create_cluster_map();
+    volume.drives[0] = image::open_drive(dir.file("v.img").c_str());
+    volume.cluster_size = 1024;
+    volume.cluster_count = claimed;
+    create_cluster_map(volume);
   }
-  ~claimed_volume() {
-    release_cluster_map();
-    vol.drives[0].reset();
-    vol = volume_state{};
-  }
+  ~claimed_volume() { release_cluster_map(volume); }
   harness::scratch_dir dir;
+  volume_state volume;
 };
 
 }  // namespace
@@ -102,7 +98,7 @@ TEST(claimed_geometry, counters_behind_the_drives_act_as_one_per_cluster) {
       want_err += text;
       bool ended = false;
       try {
-        mark_clusters(m.first, m.count, m.label);
+        mark_clusters(v.volume, m.first, m.count, m.label);
       } catch (const fatal_exit&) {
         ended = true;
       }
@@ -110,13 +106,14 @@ TEST(claimed_geometry, counters_behind_the_drives_act_as_one_per_cluster) {
       if (ended) break;
     }
     EXPECT_EQ(con.err(), want_err);
-    for (std::uint64_t k = 0; k < 100; ++k) ASSERT_EQ(cluster_references(k), want.refs[k]) << k;
+    for (std::uint64_t k = 0; k < 100; ++k)
+      ASSERT_EQ(cluster_references(v.volume, k), want.refs[k]) << k;
     std::uint64_t free_k = 0;
     while (free_k < 100 && want.refs[free_k] != 0) ++free_k;
-    EXPECT_EQ(next_unreferenced(0), free_k);
+    EXPECT_EQ(next_unreferenced(v.volume, 0), free_k);
     std::uint64_t after = 30;
     while (after < 100 && want.refs[after] != 0) ++after;
-    EXPECT_EQ(next_unreferenced(30), after);
+    EXPECT_EQ(next_unreferenced(v.volume, 30), after);
   }
 }
 
@@ -134,15 +131,13 @@ TEST(claimed_geometry, map_has_counters_only_for_clusters_the_drives_hold) {
     SCOPED_TRACE(c.held);
     harness::scratch_dir dir;
     harness::write_file(dir.file("v.img"), std::string(c.held, '\0'));
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(dir.file("v.img").c_str());
-    vol.cluster_size = c.cluster_size;
-    vol.cluster_count = c.claimed;
-    create_cluster_map();
+    volume_state v;
+    v.drives[0] = image::open_drive(dir.file("v.img").c_str());
+    v.cluster_size = c.cluster_size;
+    v.cluster_count = c.claimed;
+    create_cluster_map(v);
     EXPECT_EQ(cluster_map_bytes(), c.dense);
-    release_cluster_map();
-    vol.drives[0].reset();
-    vol = volume_state{};
+    release_cluster_map(v);
   }
 }
 
@@ -162,16 +157,13 @@ TEST(claimed_geometry, a_two_drive_set_counts_both_drives_unless_the_first_ends_
     harness::scratch_dir dir;
     harness::write_file(dir.file("a.img"), std::string(c.first_size, '\0'));
     harness::write_file(dir.file("b.img"), std::string(1024 + 4096, '\0'));
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(dir.file("a.img").c_str());
-    vol.drives[1] = image::open_drive(dir.file("b.img").c_str());
-    vol.span_start = c.span_start;
-    vol.partition_offset = 1024;
-    vol.cluster_size = 1024;
-    EXPECT_EQ(clusters_on_drives(), c.expected);
-    vol.drives[0].reset();
-    vol.drives[1].reset();
-    vol = volume_state{};
+    volume_state v;
+    v.drives[0] = image::open_drive(dir.file("a.img").c_str());
+    v.drives[1] = image::open_drive(dir.file("b.img").c_str());
+    v.span_start = c.span_start;
+    v.partition_offset = 1024;
+    v.cluster_size = 1024;
+    EXPECT_EQ(clusters_on_drives(v), c.expected);
   }
 }
 
@@ -270,8 +262,8 @@ TEST(claimed_geometry, endless_reports_about_clusters_the_drives_lack_are_refuse
     // lines come as they would, up to the limit, then the refusal ends the run.
     harness::captured_console con;
     claimed_volume v(0xFFFFFFFFull, 64 * 1024);
-    mark_clusters(100, 0xFFFFFF00u, "./a");
-    EXPECT_THROW(mark_clusters(100, 0xFFFFFF00u, "./b"), fatal_exit);
+    mark_clusters(v.volume, 100, 0xFFFFFF00u, "./a");
+    EXPECT_THROW(mark_clusters(v.volume, 100, 0xFFFFFF00u, "./b"), fatal_exit);
     std::string err = con.err();
     std::string refusal = "Too many crosslinked clusters beyond the end of the drive.  Aborting.\n";
     ASSERT_GT(err.size(), refusal.size());

@@ -499,22 +499,19 @@ TEST(descriptions_load, matches_512_byte_reads_across_the_split) {
     inode file = img::make_file_inode(c.extents, c.len);
 
     harness::captured_console con;
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(im.path().c_str());
-    vol.drives[1] = image::open_drive(im.second_path().c_str());
-    vol.span_start = l.span_start;
-    vol.partition_offset = im.partition_offset();
-    vol.cluster_size = l.cluster_size;
-    vol.cluster_count = l.cluster_count;
+    volume_state v;
+    v.drives[0] = image::open_drive(im.path().c_str());
+    v.drives[1] = image::open_drive(im.second_path().c_str());
+    v.span_start = l.span_start;
+    v.partition_offset = im.partition_offset();
+    v.cluster_size = l.cluster_size;
+    v.cluster_count = l.cluster_count;
     std::vector<std::uint8_t> buf(1 << 20, 0xEE);
-    load_replay_channel_file(file, static_cast<std::int32_t>(c.extents.size()), c.len,
+    load_replay_channel_file(v, file, static_cast<std::int32_t>(c.extents.size()), c.len,
                              buf.data());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
     EXPECT_EQ(buf[c.len], 0xEE);  // nothing stored behind the length
     EXPECT_EQ(con.err(), "");
-    vol.drives[0].reset();
-    vol.drives[1].reset();
-    vol = volume_state{};
   }
 }
 
@@ -543,14 +540,14 @@ TEST(descriptions_load, ends_where_512_byte_reads_meet_the_end) {
     bool eof = reference_load(im, c.extents, c.len, expected) == "EOF";
     inode file = img::make_file_inode(c.extents, c.len);
     harness::captured_console con;
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(im.path().c_str());
-    vol.cluster_size = l.cluster_size;
-    vol.cluster_count = l.cluster_count;
+    volume_state v;
+    v.drives[0] = image::open_drive(im.path().c_str());
+    v.cluster_size = l.cluster_size;
+    v.cluster_count = l.cluster_count;
     std::vector<std::uint8_t> buf(1 << 20);
     bool ended = false;
     try {
-      load_replay_channel_file(file, static_cast<std::int32_t>(c.extents.size()), c.len,
+      load_replay_channel_file(v, file, static_cast<std::int32_t>(c.extents.size()), c.len,
                                buf.data());
     } catch (const fatal_exit&) {
       ended = true;
@@ -560,8 +557,6 @@ TEST(descriptions_load, ends_where_512_byte_reads_meet_the_end) {
     if (!eof) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
     }
-    vol.drives[0].reset();
-    vol = volume_state{};
   }
 }
 
@@ -575,16 +570,14 @@ TEST(descriptions_inode, invalid_directory_inode_is_reported_verbosely) {
                 false);
 
   harness::captured_console con;
-  vol = volume_state{};
-  vol.drives[0] = image::open_drive(im.path().c_str());
-  vol.cluster_size = l.cluster_size;
-  vol.cluster_count = l.cluster_count;
+  volume_state v;
+  v.drives[0] = image::open_drive(im.path().c_str());
+  v.cluster_size = l.cluster_size;
+  v.cluster_count = l.cluster_count;
   crc_init();
-  print_program_descriptions(channels);
+  print_program_descriptions(v, channels);
   std::string err = con.err();
   EXPECT_EQ(err.rfind("Inode has CRC mismatch (0x", 0), 0u) << err;
   EXPECT_NE(err.find(")\nInvalid inode entry for ReplayChannels\n"), std::string::npos) << err;
   EXPECT_EQ(con.out(), "");
-  vol.drives[0].reset();
-  vol = volume_state{};
 }

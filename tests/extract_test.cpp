@@ -115,12 +115,12 @@ TEST(extract_file, asks_before_overwriting_an_existing_file) {
 TEST(extract_file, skips_existing_files_while_extracting_everything) {
   harness::scratch_dir dir;
   harness::captured_console con;
-  vol = volume_state{};
+  volume_state v;
   std::string existing = dir.file("kept"), fresh = dir.file("fresh");
   harness::write_file(existing, "mine");
   const extract_options skip{existing_file::skip, false, nullptr};
-  EXPECT_FALSE(extract_file(nullptr, 0, 0, existing.c_str(), skip));
-  EXPECT_TRUE(extract_file(nullptr, 0, 0, fresh.c_str(), skip));
+  EXPECT_FALSE(extract_file(v, nullptr, 0, 0, existing.c_str(), skip));
+  EXPECT_TRUE(extract_file(v, nullptr, 0, 0, fresh.c_str(), skip));
   EXPECT_EQ(con.err(), "File '" + existing + "' already exists.  Skipping.\n");
   EXPECT_EQ(con.out(), "");
   EXPECT_EQ(harness::read_file(existing), "mine");

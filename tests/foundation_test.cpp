@@ -19,18 +19,12 @@
 namespace {
 
 /// A drive file of `size` bytes whose byte i is (i / 512) & 0xFF (each sector holds
-/// its own number), a fresh volume state pointing at it, and a captured console.
+/// its own number), a fresh volume state `v` pointing at it, and a captured console.
 class test_volume {
  public:
   explicit test_volume(std::uint64_t size, std::uint64_t second_size = 0) {
-    vol = volume_state{};
-    vol.drives[0] = image::file_drive_of(make_drive(dir.file("d1"), size, 0));
-    if (second_size) vol.drives[1] = image::file_drive_of(make_drive(dir.file("d2"), second_size, 0x80));
-  }
-  ~test_volume() {
-    vol.drives[0].reset();
-    vol.drives[1].reset();
-    vol = volume_state{};
+    v.drives[0] = image::file_drive_of(make_drive(dir.file("d1"), size, 0));
+    if (second_size) v.drives[1] = image::file_drive_of(make_drive(dir.file("d2"), second_size, 0x80));
   }
   std::string err() { return con.err(); }
   std::string out() { return con.out(); }
@@ -44,6 +38,9 @@ class test_volume {
   }
   harness::scratch_dir dir;
   harness::captured_console con;
+
+ public:
+  volume_state v;  // last: its drives close before the directory goes
 };
 
 }  // namespace
@@ -241,32 +238,32 @@ TEST(reseal, sets_crc_then_xor_byte) {
 
 TEST(read_cluster, reads_sectors_in_the_initial_geometry) {
   test_volume t(8 * 512);
-  vol.cluster_count = 2;
+  t.v.cluster_count = 2;
   std::uint8_t buf[512];
-  read_cluster(buf, 512, 1);
+  read_cluster(t.v, buf, 512, 1);
   EXPECT_EQ(buf[0], 1);
   EXPECT_EQ(buf[511], 1);
-  EXPECT_THROW(read_cluster(buf, 512, 3), fatal_exit);
+  EXPECT_THROW(read_cluster(t.v, buf, 512, 3), fatal_exit);
   EXPECT_EQ(t.err(), "Tried to read cluster 3, but the limit is 2\n");
   EXPECT_EQ(t.out(), "");
 }
 
 TEST(read_cluster, limit_test_is_greater_than) {
   test_volume t(101 * 512);
-  vol.cluster_count = 100;
+  t.v.cluster_count = 100;
   std::uint8_t buf[1024];
-  read_cluster(buf, 512, 100);  // equal to the limit passes
+  read_cluster(t.v, buf, 512, 100);  // equal to the limit passes
   EXPECT_EQ(buf[0], 100);
-  EXPECT_THROW(read_cluster(buf, 512, 101), fatal_exit);
+  EXPECT_THROW(read_cluster(t.v, buf, 512, 101), fatal_exit);
   EXPECT_EQ(t.err(), "Tried to read cluster 101, but the limit is 100\n");
 }
 
 TEST(read_cluster, eof_names_the_start_cluster_after_a_short_read) {
   test_volume t(100 * 512 + 100);  // ends 100 bytes into cluster 100
-  vol.cluster_count = 100;
+  t.v.cluster_count = 100;
   std::uint8_t buf[1024];
-  read_cluster(buf, 512, 99);
-  EXPECT_THROW(read_cluster(buf, 1024, 100), fatal_exit);
+  read_cluster(t.v, buf, 512, 99);
+  EXPECT_THROW(read_cluster(t.v, buf, 1024, 100), fatal_exit);
   EXPECT_EQ(t.err(), "EOF reading cluster 100\n");
   EXPECT_EQ(buf[0], 100);  // the bytes that arrived were taken
   EXPECT_EQ(buf[99], 100);
@@ -274,20 +271,20 @@ TEST(read_cluster, eof_names_the_start_cluster_after_a_short_read) {
 
 TEST(read_cluster, zero_bytes_reads_nothing) {
   test_volume t(512);
-  vol.cluster_count = 10;
+  t.v.cluster_count = 10;
   std::uint8_t buf[1] = {0xEE};
-  read_cluster(buf, 0, 9);  // past the end of the drive, but nothing is read
+  read_cluster(t.v, buf, 0, 9);  // past the end of the drive, but nothing is read
   EXPECT_EQ(buf[0], 0xEE);
   EXPECT_EQ(t.err(), "");
 }
 
 TEST(read_cluster, positions_use_offset_and_cluster_size) {
   test_volume t(64 * 512);
-  vol.partition_offset = 4 * 512;
-  vol.cluster_size = 2048;
-  vol.cluster_count = 10;
+  t.v.partition_offset = 4 * 512;
+  t.v.cluster_size = 2048;
+  t.v.cluster_count = 10;
   std::uint8_t buf[1024];
-  read_cluster(buf, 1024, 3);  // byte 2048 + 6144 = sector 16
+  read_cluster(t.v, buf, 1024, 3);  // byte 2048 + 6144 = sector 16
   EXPECT_EQ(buf[0], 16);
   EXPECT_EQ(buf[1023], 17);
 }
@@ -295,8 +292,8 @@ TEST(read_cluster, positions_use_offset_and_cluster_size) {
 TEST(read_cluster, second_drive_starts_at_its_byte_1024) {
   test_volume t(64 * 512, 64 * 512);
   const std::uint64_t s = 16 * 512;
-  vol.span_start = s;
-  vol.cluster_count = 100;
+  t.v.span_start = s;
+  t.v.cluster_count = 100;
   const struct {
     std::uint64_t cluster;
     std::uint8_t first, last;
@@ -308,44 +305,44 @@ TEST(read_cluster, second_drive_starts_at_its_byte_1024) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cluster);
     std::uint8_t buf[1024];
-    read_cluster(buf, 1024, c.cluster);
+    read_cluster(t.v, buf, 1024, c.cluster);
     EXPECT_EQ(buf[0], c.first);
     EXPECT_EQ(buf[1023], c.last);
   }
-  EXPECT_EQ(locate(s - 1).d, vol.drives[0].get());
-  EXPECT_EQ(locate(s).offset, 1024u);
-  vol.span_start = 0;
-  EXPECT_EQ(locate(s + 4096).d, vol.drives[0].get());
-  EXPECT_EQ(locate(s + 4096).offset, s + 4096);
+  EXPECT_EQ(locate(t.v, s - 1).d, t.v.drives[0].get());
+  EXPECT_EQ(locate(t.v, s).offset, 1024u);
+  t.v.span_start = 0;
+  EXPECT_EQ(locate(t.v, s + 4096).d, t.v.drives[0].get());
+  EXPECT_EQ(locate(t.v, s + 4096).offset, s + 4096);
 }
 
 TEST(seek_to, reports_refused_positions) {
   test_volume t(512);
-  EXPECT_EQ(seek_to(*vol.drives[0], 4096), 4096u);
-  EXPECT_THROW(seek_to(*vol.drives[0], 0x8000000000000000ull), fatal_exit);
+  EXPECT_EQ(seek_to(*t.v.drives[0], 4096), 4096u);
+  EXPECT_THROW(seek_to(*t.v.drives[0], 0x8000000000000000ull), fatal_exit);
   EXPECT_EQ(t.err(), "File seek error: " + harness::system_text(EINVAL) + "\n");
 }
 
 TEST(read_cluster, unseekable_position_is_a_seek_error) {
   test_volume t(512);
-  vol.cluster_count = ~0ull;
-  vol.cluster_size = 0x1000000000000ull;
+  t.v.cluster_count = ~0ull;
+  t.v.cluster_size = 0x1000000000000ull;
   std::uint8_t buf[512];
-  EXPECT_THROW(read_cluster(buf, 512, 0x9000), fatal_exit);
+  EXPECT_THROW(read_cluster(t.v, buf, 512, 0x9000), fatal_exit);
   EXPECT_EQ(t.err(), "File seek error: " + harness::system_text(EINVAL) + "\n");
 }
 
 TEST(read_cluster, a_device_that_stays_put_is_a_seek_error) {
   SKIP_ON_WINDOWS("/dev/zero");
   test_volume t(512);
-  vol.drives[0].reset();
-  vol.drives[0] = image::open_drive("/dev/zero");  // every seek reaches position 0
-  ASSERT_TRUE(vol.drives[0]);
-  vol.cluster_count = 10;
+  t.v.drives[0].reset();
+  t.v.drives[0] = image::open_drive("/dev/zero");  // every seek reaches position 0
+  ASSERT_TRUE(t.v.drives[0]);
+  t.v.cluster_count = 10;
   std::uint8_t buf[512];
-  read_cluster(buf, 512, 0);
-  EXPECT_THROW(read_cluster(buf, 512, 1), fatal_exit);
-  EXPECT_THROW(read_cluster(buf, 0, 2), fatal_exit);  // no bytes wanted, still positioned
+  read_cluster(t.v, buf, 512, 0);
+  EXPECT_THROW(read_cluster(t.v, buf, 512, 1), fatal_exit);
+  EXPECT_THROW(read_cluster(t.v, buf, 0, 2), fatal_exit);  // no bytes wanted, still positioned
   EXPECT_EQ(t.err(),
             "File seek error: wanted 512 got 0\n"
             "File seek error: wanted 1024 got 0\n");
@@ -353,20 +350,20 @@ TEST(read_cluster, a_device_that_stays_put_is_a_seek_error) {
 
 TEST(read_cluster, memory_views_keep_every_effect_of_whole_reads) {
   test_volume t(100 * 512 + 700);  // ends 700 bytes into cluster 100
-  vol.cluster_count = 200;
-  map_drives();
+  t.v.cluster_count = 200;
+  map_drives(t.v);
   std::uint8_t buf[1024] = {};
-  read_cluster(buf, 1024, 98);
+  read_cluster(t.v, buf, 1024, 98);
   EXPECT_EQ(buf[0], 98);
   EXPECT_EQ(buf[1023], 99);
-  EXPECT_EQ(read_cluster_first_byte(1024, 97), 97);
-  read_inode_prefix(buf, 512, 40);
+  EXPECT_EQ(read_cluster_first_byte(t.v, 1024, 97), 97);
+  read_inode_prefix(t.v, buf, 512, 40);
   EXPECT_EQ(buf[511], 40);
   // The reads that reach past the end fail as whole reads do, naming their cluster.
-  EXPECT_THROW(read_cluster_first_byte(1024, 100), fatal_exit);
-  EXPECT_THROW(read_inode_prefix(buf, 512, 100), fatal_exit);
-  EXPECT_THROW(read_cluster_first_byte(1024, 201), fatal_exit);
-  unmap_drives();
+  EXPECT_THROW(read_cluster_first_byte(t.v, 1024, 100), fatal_exit);
+  EXPECT_THROW(read_inode_prefix(t.v, buf, 512, 100), fatal_exit);
+  EXPECT_THROW(read_cluster_first_byte(t.v, 1024, 201), fatal_exit);
+  unmap_drives(t.v);
   EXPECT_EQ(t.err(),
             "EOF reading cluster 100\n"
             "EOF reading cluster 100\n"

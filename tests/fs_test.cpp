@@ -20,16 +20,12 @@ namespace {
 class opened_volume {
  public:
   explicit opened_volume(const std::string& path, bool with_map = false) {
-    vol = volume_state{};
-    vol.drives[0] = image::open_drive(path.c_str());
+    volume.drives[0] = image::open_drive(path.c_str());
     crc_init();
-    check_volume_header(with_map, true, 0, root.raw.data());
+    check_volume_header(volume, with_map, true, 0, root.raw.data());
   }
-  ~opened_volume() {
-    release_cluster_map();
-    vol.drives[0].reset();
-    vol = volume_state{};
-  }
+  ~opened_volume() { release_cluster_map(volume); }
+  volume_state volume;
   inode root;
 };
 
@@ -45,57 +41,57 @@ img::layout small_layout() {
 
 TEST(cluster_map, does_nothing_without_a_map) {
   harness::captured_console con;
-  vol = volume_state{};
-  vol.cluster_count = 100;
-  mark_clusters(5000, 10, "label");
+  volume_state v;
+  v.cluster_count = 100;
+  mark_clusters(v, 5000, 10, "label");
   EXPECT_EQ(con.err(), "");
 }
 
 TEST(cluster_map, counts_and_reports) {
   harness::captured_console con;
-  vol = volume_state{};
-  vol.cluster_count = 100;
-  create_cluster_map();
-  mark_clusters(0, 3, "Superblock");
-  EXPECT_EQ(vol.cluster_map[0], 1);
-  EXPECT_EQ(vol.cluster_map[2], 1);
-  EXPECT_EQ(vol.cluster_map[3], 0);
-  mark_clusters(7, 0, "nothing");
-  EXPECT_EQ(vol.cluster_map[7], 0);
+  volume_state v;
+  v.cluster_count = 100;
+  create_cluster_map(v);
+  mark_clusters(v, 0, 3, "Superblock");
+  EXPECT_EQ(v.cluster_map[0], 1);
+  EXPECT_EQ(v.cluster_map[2], 1);
+  EXPECT_EQ(v.cluster_map[3], 0);
+  mark_clusters(v, 7, 0, "nothing");
+  EXPECT_EQ(v.cluster_map[7], 0);
 
-  mark_clusters(40, 1, "./a");
-  mark_clusters(39, 2, "./b");
+  mark_clusters(v, 40, 1, "./a");
+  mark_clusters(v, 39, 2, "./b");
   EXPECT_EQ(con.err(), "Crosslinked cluster in (./b): 40\n");
   std::string label(150, 'x');
-  mark_clusters(40, 1, label.c_str());
-  mark_clusters(40, 1, "./d");
-  EXPECT_THROW(mark_clusters(40, 1, "./e"), fatal_exit);
+  mark_clusters(v, 40, 1, label.c_str());
+  mark_clusters(v, 40, 1, "./d");
+  EXPECT_THROW(mark_clusters(v, 40, 1, "./e"), fatal_exit);
   EXPECT_EQ(con.err(), "Crosslinked cluster in (./b): 40\n"
                        "Crosslinked cluster in (" + std::string(100, 'x') + "): 40\n"
                        "Crosslinked cluster in (./d): 40\n"
                        "Crosslinked cluster in (./e): 40\n"
                        "Too many crosslinks.  Aborting.\n");
-  release_cluster_map();
-  EXPECT_EQ(vol.cluster_map, nullptr);
+  release_cluster_map(v);
+  EXPECT_EQ(v.cluster_map, nullptr);
 }
 
 TEST(cluster_map, bound_is_greater_or_equal) {
   harness::captured_console con;
-  vol = volume_state{};
-  vol.cluster_count = 100;
-  create_cluster_map();
-  EXPECT_THROW(mark_clusters(98, 3, "./f"), fatal_exit);
+  volume_state v;
+  v.cluster_count = 100;
+  create_cluster_map(v);
+  EXPECT_THROW(mark_clusters(v, 98, 3, "./f"), fatal_exit);
   EXPECT_EQ(con.err(), "Invalid cluster in (./f): 100\n");
-  EXPECT_EQ(vol.cluster_map[98], 1);  // clusters before the bad one stay counted
-  EXPECT_EQ(vol.cluster_map[99], 1);
-  release_cluster_map();
+  EXPECT_EQ(v.cluster_map[98], 1);  // clusters before the bad one stay counted
+  EXPECT_EQ(v.cluster_map[99], 1);
+  release_cluster_map(v);
 }
 
 TEST(cluster_map, refuses_volumes_beyond_32_bit_clusters) {
   harness::captured_console con;
-  vol = volume_state{};
-  vol.cluster_count = 0x100000000ull;
-  EXPECT_THROW(create_cluster_map(), fatal_exit);
+  volume_state v;
+  v.cluster_count = 0x100000000ull;
+  EXPECT_THROW(create_cluster_map(v), fatal_exit);
   EXPECT_EQ(con.err(), "Memory allocation error while allocating FAT\n");
 }
 
@@ -140,10 +136,10 @@ TEST(find_path, resolves_through_the_chains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(find_path(v.root, c.path.c_str()), c.cluster);
+    EXPECT_EQ(find_path(v.volume, v.root, c.path.c_str()), c.cluster);
   }
   inode ud = d.read_inode(user);
-  EXPECT_EQ(find_path(ud, long_name.c_str()), longest);  // exactly 255 bytes
+  EXPECT_EQ(find_path(v.volume, ud, long_name.c_str()), longest);  // exactly 255 bytes
   EXPECT_EQ(con.err(), "");
   EXPECT_EQ(con.out(), "");
 }
@@ -156,9 +152,9 @@ TEST(find_path, first_match_in_chain_order_wins) {
   std::uint64_t head = d.add_file(d.root(), "y", img::pattern(5), 20);
   d.add_file(d.root(), "y", img::pattern(5), 20);
   opened_volume v(d.path());
-  EXPECT_EQ(find_path(v.root, "x"), early);
-  EXPECT_EQ(find_path(v.root, "x/anything"), 0u);  // the file x hides the directory x
-  EXPECT_EQ(find_path(v.root, "y"), head);
+  EXPECT_EQ(find_path(v.volume, v.root, "x"), early);
+  EXPECT_EQ(find_path(v.volume, v.root, "x/anything"), 0u);  // the file x hides the directory x
+  EXPECT_EQ(find_path(v.volume, v.root, "y"), head);
   (void)late;
 }
 
@@ -172,10 +168,10 @@ TEST(find_path, bad_inode_hides_the_rest_of_its_chain_only) {
   d.edit_inode(bad, [](inode& n) { n.raw[200] ^= 1; }, false);  // CRC mismatch
   opened_volume v(d.path());
   harness::captured_console con;
-  EXPECT_NE(find_path(v.root, "a"), 0u);
-  EXPECT_EQ(find_path(v.root, "b"), 0u);
-  EXPECT_EQ(find_path(v.root, "c"), 0u);
-  EXPECT_EQ(find_path(v.root, "d"), later);
+  EXPECT_NE(find_path(v.volume, v.root, "a"), 0u);
+  EXPECT_EQ(find_path(v.volume, v.root, "b"), 0u);
+  EXPECT_EQ(find_path(v.volume, v.root, "c"), 0u);
+  EXPECT_EQ(find_path(v.volume, v.root, "d"), later);
   EXPECT_EQ(con.err(), "");  // quiet validation
 }
 
@@ -191,9 +187,9 @@ TEST(find_path, chains_that_loop_end) {
   std::uint64_t self = d.add_file(d.root(), "s", img::pattern(5), 7);
   d.edit_inode(self, [&](inode& n) { store_be64(&n.raw[inode_off::chain_next], self); });
   opened_volume v(d.path());
-  EXPECT_EQ(find_path(v.root, "missing"), 0u);
-  EXPECT_EQ(find_path(v.root, "z"), other);
-  EXPECT_EQ(find_path(v.root, "c"), c);
+  EXPECT_EQ(find_path(v.volume, v.root, "missing"), 0u);
+  EXPECT_EQ(find_path(v.volume, v.root, "z"), other);
+  EXPECT_EQ(find_path(v.volume, v.root, "c"), c);
 }
 
 TEST(image_builder, writes_what_the_tool_reads) {

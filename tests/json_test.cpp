@@ -262,7 +262,7 @@ TEST_F(json_output, every_problem_the_checks_report) {
   img::layout l;
   l.partition_only = true;
   l.cluster_count = 4096;
-  img::image d(dir.file("vol.img"), l);
+  img::image d(dir.file("volume.img"), l);
   auto edit = [&](std::uint64_t c, auto change, bool seal) { d.edit_inode(c, change, seal); };
   std::uint64_t x = d.add_file(d.root(), "xor", img::pattern(3), 1);
   edit(x, [](inode& n) { n.raw[16] ^= 1; }, false);
@@ -326,7 +326,7 @@ TEST_F(json_output, a_run_that_ends_fatally_has_no_summary) {
   img::layout l;
   l.partition_only = true;
   l.cluster_count = 256;
-  img::image d(dir.file("vol.img"), l);
+  img::image d(dir.file("volume.img"), l);
   for (int i = 0; i < 5; ++i) d.add_file_extents(d.root(), "f" + std::to_string(i), 1, {{100, 1}});
   json_run r = run_both({d.path(), "-p", "-v"}, dir.path(), false);
   EXPECT_EQ(r.json.status, 255);
@@ -343,7 +343,7 @@ TEST_F(json_output, the_summary_bytes_never_wrap) {
   img::layout l;
   l.partition_only = true;
   l.cluster_count = 256;
-  img::image d(dir.file("vol.img"), l);
+  img::image d(dir.file("volume.img"), l);
   const std::uint64_t big = (std::uint64_t{1} << 63) + 1;
   for (int i = 0; i < 3; ++i) d.add_file_extents(d.root(), "f" + std::to_string(i), big, {{100, 1}});
   json_run r = run_both({d.path(), "-p", "-l"}, dir.path(), false);
@@ -358,7 +358,7 @@ TEST_F(json_output, runs_without_listing_operations_print_only_the_summary) {
   img::layout l;
   l.partition_only = true;
   l.cluster_count = 256;
-  img::image d(dir.file("vol.img"), l);
+  img::image d(dir.file("volume.img"), l);
   d.add_file(d.root(), "x", img::pattern(10));
   const char* summary = R"({"type":"summary","files":0,"bytes":0,"shows":0,"unlinked":0,"problems":0})"
                         "\n";

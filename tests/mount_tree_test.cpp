@@ -41,12 +41,13 @@ bytes table_of(const std::vector<img::extent>& e) {
 }
 
 /// Volume state for map_file alone: it reads nothing, so no drive is open.
-void fake_volume(std::uint64_t span_start = 0) {
-  vol = volume_state{};
-  vol.cluster_size = 4096;
-  vol.cluster_count = 1000;
-  vol.partition_offset = 1048576;
-  vol.span_start = span_start;
+volume_state fake_volume(std::uint64_t span_start = 0) {
+  volume_state v;
+  v.cluster_size = 4096;
+  v.cluster_count = 1000;
+  v.partition_offset = 1048576;
+  v.span_start = span_start;
+  return v;
 }
 
 struct piece_want {
@@ -72,7 +73,7 @@ void expect_pieces(const file_map& f, const std::vector<piece_want>& want) {
 }  // namespace
 
 TEST(mount_file_map, extents_become_pieces_as_extraction_reads_them) {
-  fake_volume();
+  volume_state v = fake_volume();
   const std::uint64_t p0 = 1048576;  // cluster 0
   const struct {
     const char* name;
@@ -99,7 +100,7 @@ TEST(mount_file_map, extents_become_pieces_as_extraction_reads_them) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bytes t = table_of(c.extents);
-    file_map f = map_file(t.empty() ? nullptr : t.data(),
+    file_map f = map_file(v, t.empty() ? nullptr : t.data(),
                           static_cast<std::int32_t>(c.extents.size()), c.length);
     expect_pieces(f, c.pieces);
     EXPECT_EQ(f.complete, c.complete);
@@ -124,9 +125,9 @@ TEST(mount_file_map, a_request_that_reaches_span_start_moves_to_the_second_drive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_volume(p + c.span_in_extent);
+    volume_state v = fake_volume(p + c.span_in_extent);
     bytes t = table_of({{16, 16}});
-    file_map f = map_file(t.data(), 1, extent);
+    file_map f = map_file(v, t.data(), 1, extent);
     std::vector<piece_want> want;
     if (c.from_drive1 > 0) want.push_back({c.from_drive1, 0, p});
     if (c.from_drive1 < extent)
@@ -136,9 +137,9 @@ TEST(mount_file_map, a_request_that_reaches_span_start_moves_to_the_second_drive
 }
 
 TEST(mount_file_map, map_range_puts_the_framing_around_the_data_at_any_offset) {
-  fake_volume();
+  volume_state v = fake_volume();
   bytes t = table_of({{10, 1}, {20, 1}});
-  file_map f = map_file(t.data(), 2, 8000);
+  file_map f = map_file(v, t.data(), 2, 8000);
   f.framed = true;
   for (std::size_t k = 0; k < stream_header_size; ++k) f.header[k] = static_cast<std::uint8_t>(k);
   ASSERT_EQ(f.size(), 56u + 8000 + 4);
@@ -175,9 +176,9 @@ TEST(mount_file_map, map_range_puts_the_framing_around_the_data_at_any_offset) {
 }
 
 TEST(mount_file_map, reads_behind_a_failed_copy_are_errors) {
-  fake_volume();
+  volume_state v = fake_volume();
   bytes t = table_of({{10, 1}, {5000, 1}});  // the second extent is past the limit
-  file_map f = map_file(t.data(), 2, 8192);
+  file_map f = map_file(v, t.data(), 2, 8192);
   ASSERT_TRUE(f.broken);
   EXPECT_EQ(f.size(), 8192u);  // the size a good copy would have
   std::vector<range_part> parts;
@@ -210,13 +211,8 @@ class mounted_and_extracted {
     mount_options opt;
     opt.device_name = im.path().c_str();
     harness::captured_console c;
-    ASSERT_EQ(open_volume(opt, tree), 0);
+    ASSERT_EQ(open_volume(volume, opt, tree), 0);
     build_err = c.err();
-  }
-  ~mounted_and_extracted() {
-    vol.drives[0].reset();
-    vol.drives[1].reset();
-    vol = volume_state{};
   }
 
   /// "path/" for directories, "path size" for files, below `node`, skipping `skip`.
@@ -261,6 +257,7 @@ class mounted_and_extracted {
   harness::scratch_dir dir;
   img::image im;
   harness::result extracted;
+  volume_state volume;  // the drives the tree's files read from
   mount_tree tree;
   std::string build_err;
 };
@@ -346,10 +343,11 @@ TEST(mount_tree, loops_end_and_a_file_across_the_second_drive_reads_as_extracted
   mount_options opt;
   opt.device_name = d.path().c_str();
   opt.second_device_name = d.second_path().c_str();
+  volume_state volume;
   mount_tree tree;
   {
     harness::captured_console c;
-    ASSERT_EQ(open_volume(opt, tree), 0);
+    ASSERT_EQ(open_volume(volume, opt, tree), 0);
     EXPECT_NE(c.err().find("was already visited"), std::string::npos) << c.err();
   }
   EXPECT_GE(tree.find_path("p/s/f"), 0);
@@ -363,9 +361,6 @@ TEST(mount_tree, loops_end_and_a_file_across_the_second_drive_reads_as_extracted
   ASSERT_EQ(read_file(f, 0, got.size(), reinterpret_cast<std::uint8_t*>(got.data())),
             static_cast<std::int64_t>(want.size()));
   EXPECT_TRUE(got == want);
-  vol.drives[0].reset();
-  vol.drives[1].reset();
-  vol = volume_state{};
 }
 
 TEST(mount_tree, a_first_drive_that_ends_at_span_start_goes_on_on_the_second_as_extraction_does) {
@@ -392,8 +387,9 @@ TEST(mount_tree, a_first_drive_that_ends_at_span_start_goes_on_on_the_second_as_
   std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
   opt.device_name = d1.c_str();
   opt.second_device_name = d2.c_str();
+  volume_state volume;
   mount_tree tree;
-  ASSERT_EQ(open_volume(opt, tree), 0);
+  ASSERT_EQ(open_volume(volume, opt, tree), 0);
   std::int64_t across = tree.find_path("across");
   ASSERT_GE(across, 0);
   const file_map& f = tree.node(static_cast<std::uint32_t>(across)).file;
@@ -401,9 +397,6 @@ TEST(mount_tree, a_first_drive_that_ends_at_span_start_goes_on_on_the_second_as_
   EXPECT_EQ(read_file(f, 0, got.size(), reinterpret_cast<std::uint8_t*>(got.data())),
             static_cast<std::int64_t>(want.size()));
   EXPECT_TRUE(got == want);
-  vol.drives[0].reset();
-  vol.drives[1].reset();
-  vol = volume_state{};
 }
 
 TEST(mount_tree, a_drive_that_ends_inside_a_file_reads_as_an_error) {
@@ -563,7 +556,7 @@ TEST(mount_setup, a_bad_volume_gets_spindigs_messages) {
     harness::captured_console con;
     bool ended = false;
     try {
-      open_volume(opt, m.tree);
+      open_volume(m.volume, opt, m.tree);
     } catch (const fatal_exit&) {
       ended = true;
     }
@@ -581,7 +574,7 @@ TEST(mount_setup, a_partition_number_out_of_range_is_refused_without_a_prompt) {
     opt.device_name = m.im.path().c_str();
     opt.partition_index = index;
     harness::captured_console con("1\n");  // an answer that must not be read
-    EXPECT_THROW(open_volume(opt, m.tree), fatal_exit);
+    EXPECT_THROW(open_volume(m.volume, opt, m.tree), fatal_exit);
     EXPECT_EQ(con.err(), "Invalid partition selection.\n");
     EXPECT_EQ(con.out(), "");
   }

@@ -49,7 +49,7 @@ TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
   for (std::uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE("sectors of " + std::to_string(sector));
     harness::scratch_dir dir;
-    const std::string image = dir.file("vol.img");
+    const std::string image = dir.file("volume.img");
     build_volume(image, 6000);
     std::filesystem::create_directories(dir.file("a"));
     std::filesystem::create_directories(dir.file("b"));
@@ -101,7 +101,7 @@ TEST(raw_drive, a_drive_of_whole_sectors_reads_and_writes_as_its_image_does) {
 TEST(raw_drive, a_loop_device_reads_as_its_image_does) {
   harness::scratch_dir dir;
   const std::uint64_t clusters = 6000;  // 24 MiB
-  const std::string image = dir.file("vol.img");
+  const std::string image = dir.file("volume.img");
   build_volume(image, clusters);
   harness::loop_device dev(image);
   if (dev.name().empty()) GTEST_SKIP() << dev.why_not();
@@ -140,7 +140,7 @@ TEST(raw_drive, a_loop_device_reads_as_its_image_does) {
 TEST(raw_drive, the_end_of_the_device_is_met_at_the_cluster_that_reaches_it) {
   // The last entry's copy is cut by the end of the device: 512 bytes of it remain.
   harness::scratch_dir dir;
-  const std::string image = dir.file("vol.img");
+  const std::string image = dir.file("volume.img");
   {
     img::layout l;
     l.partition_only = true;

@@ -83,34 +83,29 @@ TEST(batch_read, bytes_the_fault_reader_would_fail_are_left_unread_and_the_fault
 
 namespace {
 
-/// vol set to a partition image of `clusters` clusters of `size` bytes of numbered bytes,
-/// and optionally a second drive that takes over at cluster `span_cluster`.
+/// A volume `v` on a partition image of `clusters` clusters of `size` bytes of numbered
+/// bytes, and optionally a second drive that takes over at cluster `span_cluster`.
 struct store_fixture {
   harness::scratch_dir dir;
   std::string one, two;
   std::uint64_t span_cluster = 0;
   std::uint64_t size;
+  volume_state v;
 
   store_fixture(std::uint64_t clusters, std::uint64_t cut_bytes, std::uint64_t span = 0,
                 std::uint64_t cluster_size = 4096)
       : span_cluster(span), size(cluster_size) {
     one = numbered_bytes(static_cast<std::size_t>(clusters * size - cut_bytes), 3);
     harness::write_file(dir.file("one.img"), one);
-    vol = volume_state{};
-    vol.cluster_size = size;
-    vol.cluster_count = clusters;
-    vol.drives[0] = image::open_drive(dir.file("one.img").c_str());
+    v.cluster_size = size;
+    v.cluster_count = clusters;
+    v.drives[0] = image::open_drive(dir.file("one.img").c_str());
     if (span) {
       two = numbered_bytes(1024 + 16 * 4096, 4);
       harness::write_file(dir.file("two.img"), two);
-      vol.drives[1] = image::open_drive(dir.file("two.img").c_str());
-      vol.span_start = span * size;
+      v.drives[1] = image::open_drive(dir.file("two.img").c_str());
+      v.span_start = span * size;
     }
-  }
-  ~store_fixture() {
-    vol.drives[0].reset();
-    vol.drives[1].reset();
-    vol = volume_state{};
   }
   /// The 1024 bytes an ordinary read of `cluster` gives.
   std::string expected(std::uint64_t cluster) const {
@@ -118,8 +113,8 @@ struct store_fixture {
       return two.substr(static_cast<std::size_t>(1024 + (cluster - span_cluster) * size), 1024);
     return one.substr(static_cast<std::size_t>(cluster * size), 1024);
   }
-  static std::string stored(std::uint64_t cluster) {
-    const std::uint8_t* p = read_ahead_bytes(cluster);
+  std::string stored(std::uint64_t cluster) const {
+    const std::uint8_t* p = read_ahead_bytes(v, cluster);
     return p ? std::string(reinterpret_cast<const char*>(p), 1024) : std::string();
   }
 };
@@ -129,9 +124,9 @@ struct store_fixture {
 TEST(read_ahead, keeps_complete_pairs_and_leaves_the_rest_to_ordinary_reads) {
   // 32 clusters; the last one is cut to 512 bytes by the end of the drive.
   store_fixture f(32, 4096 - 512);
-  inode_read_ahead scope;
+  inode_read_ahead scope(f.v);
   const std::uint64_t asked[] = {4, 10, 30, 31, 32, 1000};
-  read_ahead_inode_pairs(asked, std::size(asked), 0);
+  read_ahead_inode_pairs(f.v, asked, std::size(asked), 0);
   const struct {
     std::uint64_t cluster;
     bool kept;
@@ -147,7 +142,7 @@ TEST(read_ahead, keeps_complete_pairs_and_leaves_the_rest_to_ordinary_reads) {
   }
   // What the store serves is what read_cluster returns, and forgetting works per pair.
   std::uint8_t buf[1024];
-  read_cluster(buf, 1024, 10);
+  read_cluster(f.v, buf, 1024, 10);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 1024), f.expected(10));
   forget_inode_pair(10);
   EXPECT_EQ(f.stored(10), "");
@@ -159,9 +154,9 @@ TEST(read_ahead, keeps_complete_pairs_and_leaves_the_rest_to_ordinary_reads) {
 
 TEST(read_ahead, a_pair_across_the_split_reads_each_half_from_its_drive) {
   store_fixture f(64, 0, 20);
-  inode_read_ahead scope;
+  inode_read_ahead scope(f.v);
   const std::uint64_t asked[] = {18, 19, 20};
-  read_ahead_inode_pairs(asked, std::size(asked), 1);
+  read_ahead_inode_pairs(f.v, asked, std::size(asked), 1);
   for (std::uint64_t c = 18; c <= 21; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(f.stored(c), f.expected(c));
@@ -171,19 +166,38 @@ TEST(read_ahead, a_pair_across_the_split_reads_each_half_from_its_drive) {
 TEST(read_ahead, the_store_has_a_bound_and_nothing_outlives_its_scope) {
   store_fixture f(40000, 0, 0, 1024);  // small clusters keep the image small
   {
-    inode_read_ahead scope;
+    inode_read_ahead scope(f.v);
     std::vector<std::uint64_t> asked;
     for (std::uint64_t c = 0; c + 1 < 40000; c += 2) asked.push_back(c);
-    EXPECT_FALSE(read_ahead_inode_pairs(asked.data(), asked.size(), 0));
+    EXPECT_FALSE(read_ahead_inode_pairs(f.v, asked.data(), asked.size(), 0));
     EXPECT_EQ(f.stored(0), f.expected(0));
     EXPECT_EQ(f.stored(asked.back()), "");
     // Room comes back as the walk forgets what it has read.
     forget_read_ahead(0);
     const std::uint64_t later[] = {39990};
-    EXPECT_TRUE(read_ahead_inode_pairs(later, 1, 0));
+    EXPECT_TRUE(read_ahead_inode_pairs(f.v, later, 1, 0));
     EXPECT_EQ(f.stored(39991), f.expected(39991));
   }
   EXPECT_EQ(f.stored(39991), "");
   const std::uint64_t none[] = {2};
-  EXPECT_FALSE(read_ahead_inode_pairs(none, 1, 0));
+  EXPECT_FALSE(read_ahead_inode_pairs(f.v, none, 1, 0));
+}
+
+TEST(read_ahead, the_store_serves_only_the_volume_it_was_made_for) {
+  store_fixture a(32, 0);
+  store_fixture b(32, 0, 2);  // clusters from 2 on lie on a second drive of other bytes
+  inode_read_ahead scope(a.v);
+  inode_read_ahead nested(b.v);  // shares the store of `a`, as nested scopes do
+  const std::uint64_t asked[] = {4};
+  EXPECT_TRUE(read_ahead_inode_pairs(a.v, asked, std::size(asked), 0));
+  EXPECT_FALSE(read_ahead_inode_pairs(b.v, asked, std::size(asked), 0));
+  EXPECT_EQ(a.stored(4), a.expected(4));
+  EXPECT_EQ(b.stored(4), "");
+  ASSERT_NE(a.expected(4), b.expected(4));
+  std::uint8_t buf[1024];
+  read_cluster(b.v, buf, 1024, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 1024), b.expected(4));
+  EXPECT_EQ(read_cluster_first_byte(b.v, 1024, 4), static_cast<std::uint8_t>(b.expected(4)[0]));
+  read_inode_prefix(b.v, buf, 512, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 512), b.expected(5).substr(0, 512));
 }

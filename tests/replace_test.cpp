@@ -283,16 +283,14 @@ TEST(replace_file, an_invalid_destination_inode_is_refused_before_anything_is_wr
     std::string err;
     {
       harness::captured_console con;
-      vol = volume_state{};
-      vol.partition_offset = t.d.partition_offset();
-      vol.cluster_size = cs;
-      vol.cluster_count = 1024;
-      vol.drives[0] = image::open_drive(t.path.c_str(), true);
-      ASSERT_TRUE(vol.drives[0]);
+      volume_state v;
+      v.partition_offset = t.d.partition_offset();
+      v.cluster_size = cs;
+      v.cluster_count = 1024;
+      v.drives[0] = image::open_drive(t.path.c_str(), true);
+      ASSERT_TRUE(v.drives[0]);
       crc_init();
-      result = replace_file(f, local.c_str());
-      vol.drives[0].reset();
-      vol = volume_state{};
+      result = replace_file(v, f, local.c_str());
       err = con.err();
     }
     EXPECT_EQ(result, 0);

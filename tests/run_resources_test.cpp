@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/options.h"
+#include "fs/cluster_map.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
 #include "support/harness.h"
@@ -82,6 +83,7 @@ TEST(run_resources, every_way_out_closes_the_drives_and_frees_the_map) {
     ASSERT_GE(err.size(), std::strlen(c.err_tail)) << err;
     EXPECT_EQ(err.substr(err.size() - std::strlen(c.err_tail)), c.err_tail) << err;
     EXPECT_EQ(lowest_free_handle(), free_before);
-    EXPECT_EQ(vol.cluster_map, nullptr);
+    // The run's volume goes with the run; a map it did not free would still count clusters.
+    EXPECT_EQ(cluster_map_bytes(), 0u);
   }
 }

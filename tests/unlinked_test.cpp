@@ -162,13 +162,13 @@ scan_result capture(F scan) {
   return r;
 }
 
-/// The scan as one read_cluster per free cluster.
-void reference_scan() {
+/// The scan of `v` as one read_cluster per free cluster.
+void reference_scan(const volume_state& v) {
   console::out("Scanning partition for deleted files.\n\n");
-  for (std::uint64_t k = 0; k < vol.cluster_count; ++k) {
-    if (cluster_references(k) != 0) continue;
+  for (std::uint64_t k = 0; k < v.cluster_count; ++k) {
+    if (cluster_references(v, k) != 0) continue;
     inode n;
-    read_cluster(n.raw.data(), 1024, k);
+    read_cluster(v, n.raw.data(), 1024, k);
     if (!validate_inode(n, false)) continue;
     n.raw[252] = 0;
     console::out("Valid inode (0x%04x) found at cluster %" PRIu64 " (%s)\n", endptr(n), k,
@@ -176,28 +176,26 @@ void reference_scan() {
   }
 }
 
-/// Opens the image's drives and sets up the volume state and a map in which every
+/// Opens the image's drives into `v` and sets up its geometry and a map in which every
 /// cluster whose number is a multiple of `used_every` is referenced.
-void open_volume(const img::image& im, std::uint64_t used_every) {
-  vol = volume_state{};
-  vol.drives[0] = image::open_drive(im.path().c_str());
+void open_volume(volume_state& v, const img::image& im, std::uint64_t used_every) {
+  v = volume_state{};
+  v.drives[0] = image::open_drive(im.path().c_str());
   if (!im.second_path().empty()) {
-    vol.drives[1] = image::open_drive(im.second_path().c_str());
-    vol.span_start = im.geometry().span_start;
+    v.drives[1] = image::open_drive(im.second_path().c_str());
+    v.span_start = im.geometry().span_start;
   }
-  vol.partition_offset = im.partition_offset();
-  vol.cluster_size = im.geometry().cluster_size;
-  vol.cluster_count = im.geometry().cluster_count;
+  v.partition_offset = im.partition_offset();
+  v.cluster_size = im.geometry().cluster_size;
+  v.cluster_count = im.geometry().cluster_count;
   crc_init();
-  create_cluster_map();
-  for (std::uint64_t k = 0; k < vol.cluster_count; k += used_every) mark_clusters(static_cast<std::uint32_t>(k), 1, "used");
+  create_cluster_map(v);
+  for (std::uint64_t k = 0; k < v.cluster_count; k += used_every) mark_clusters(v, static_cast<std::uint32_t>(k), 1, "used");
 }
 
-void close_volume() {
-  release_cluster_map();
-  vol.drives[0].reset();
-  vol.drives[1].reset();
-  vol = volume_state{};
+void close_volume(volume_state& v) {
+  release_cluster_map(v);
+  v = volume_state{};
 }
 
 /// Scatters inodes (single copies, so neighbours differ) and, when `dense`, junk over
@@ -274,12 +272,13 @@ TEST(unlinked_scan, matches_one_read_per_free_cluster) {
       ASSERT_TRUE(harness::resize_file(last, size - c.cut));
     }
 
-    open_volume(im, c.used_every);
-    scan_result expected = capture(reference_scan);
-    close_volume();
-    open_volume(im, c.used_every);
-    scan_result got = capture([] { scan_unlinked_into(text_report()); });
-    close_volume();
+    volume_state v;
+    open_volume(v, im, c.used_every);
+    scan_result expected = capture([&] { reference_scan(v); });
+    close_volume(v);
+    open_volume(v, im, c.used_every);
+    scan_result got = capture([&] { scan_unlinked_into(v, text_report()); });
+    close_volume(v);
 
     EXPECT_GT(expected.out.size(), heading.size());  // the case finds inodes at all
     EXPECT_EQ(got.ended, expected.ended);
@@ -296,12 +295,11 @@ TEST(unlinked_scan, matches_one_read_per_free_cluster) {
 
 TEST(unlinked_scan, empty_volume_prints_the_heading_only) {
   harness::captured_console con;
-  vol = volume_state{};
-  vol.cluster_count = 0;
-  create_cluster_map();
-  scan_unlinked_into(text_report());
-  release_cluster_map();
-  vol = volume_state{};
+  volume_state v;
+  v.cluster_count = 0;
+  create_cluster_map(v);
+  scan_unlinked_into(v, text_report());
+  release_cluster_map(v);
   EXPECT_EQ(con.out(), heading);
   EXPECT_EQ(con.err(), "");
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct volume {
   harness::scratch_dir dir;
   image d;
-  explicit volume(std::uint64_t clusters = 1024) : d(dir.file("vol.img"), layout(clusters)) {}
+  explicit volume(std::uint64_t clusters = 1024) : d(dir.file("volume.img"), layout(clusters)) {}
 
   static img::layout layout(std::uint64_t clusters) {
     img::layout l;

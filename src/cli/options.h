@@ -5,6 +5,8 @@
 
 #include "image/drive.h"
 
+#include "volume/volume.h"
+
 // The long options: the run_options field each one sets, its name after "--" and its
 // line in --help. A new flag is one line here.
 #define SPINDIG_LONG_OPTIONS(X)                                                       \
@@ -59,10 +61,11 @@ int parse_options(int argc, char** argv, run_options& opt);
 /// Skips every leading '.' and '/' of a remote path.
 const char* normalise_remote_path(const char* path);
 
-/// Initial volume state, CRC set-up, partition table and prompt, signature sector,
-/// second drive and warnings. False when the second drive cannot be opened; an invalid
-/// selection fails fatally. Sets `partition_sectors` unless the device is a partition.
-bool choose_partition(run_options& opt, std::uint64_t& partition_sectors);
+/// Initial state of `v` (its first drive open), CRC set-up, partition table and prompt,
+/// signature sector, second drive and warnings. False when the second drive cannot be
+/// opened; an invalid selection fails fatally. Sets `partition_sectors` unless the device
+/// is a partition.
+bool choose_partition(volume_state& v, run_options& opt, std::uint64_t& partition_sectors);
 
 /// --map: puts the ddrescue mapfile at `map_path` in front of drive `d`. False after a
 /// message when it cannot be read or does not fit the image (`d` is then closed).
@@ -81,3 +84,6 @@ bool autodetect_drives(run_options& opt);
 /// or failed, no show list, a mistyped long option); 2 when a --rescue run completed
 /// with unreadable data or inodes; -1. Fatal errors unwind out of it as fatal_exit.
 int run(int argc, char** argv);
+/// run on the volume `vol`, made afresh, that the caller keeps: however the run ends,
+/// its drives are closed and its map freed, and the geometry stays as the run set it.
+int run(int argc, char** argv, volume_state& vol);

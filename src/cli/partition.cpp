@@ -110,18 +110,18 @@ bool use_drive_image(std::unique_ptr<image::drive>& d, const char* out, int driv
   return true;
 }
 
-bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
-  vol.partition_offset = 0;
-  vol.cluster_size = 512;
-  vol.cluster_count = 2;
-  vol.cluster_map = nullptr;
-  vol.span_start = 0;
-  vol.drives[1].reset();
+bool choose_partition(volume_state& v, run_options& opt, std::uint64_t& partition_sectors) {
+  v.partition_offset = 0;
+  v.cluster_size = 512;
+  v.cluster_count = 2;
+  v.cluster_map = nullptr;
+  v.span_start = 0;
+  v.drives[1].reset();
   crc_init();
   if (opt.device_is_partition) return true;
 
   std::uint8_t table[512];
-  read_cluster(table, 512, 0);
+  read_cluster(v, table, 512, 0);
 
   if (opt.partition_index < 0 || opt.partition_index > 3) {
     console::err("Partition   Type        Start      Length\n");
@@ -146,15 +146,15 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
     fatal("Invalid partition selection.\n");
 
   std::uint8_t signature[512] = {};
-  read_cluster(signature, 512, 1);  // sector 1 of the first drive, whatever the partition
+  read_cluster(v, signature, 512, 1);  // sector 1 of the first drive, whatever the partition
 
   const std::uint8_t* entry = partition_entry_at(table, opt.partition_index);
-  vol.partition_offset = std::uint64_t{entry_first_sector(entry)} * 512;
+  v.partition_offset = std::uint64_t{entry_first_sector(entry)} * 512;
   partition_sectors = entry_sectors(entry);
 
   if (has_signature(signature)) {
     if (opt.second_device_name) {
-      vol.span_start = signature_span_start(signature);
+      v.span_start = signature_span_start(signature);
       std::unique_ptr<image::drive> d = image::open_drive(opt.second_device_name);
       if (!d) {
         int error = errno;
@@ -164,10 +164,10 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
       }
       if (opt.drive_maps[1] && !use_drive_map(d, opt.drive_maps[1])) return false;
       if (opt.image_out && !use_drive_image(d, opt.image_out, 1)) return false;
-      vol.drives[1] = std::move(d);
+      v.drives[1] = std::move(d);
       std::uint8_t first[512] = {}, second[512] = {};
-      vol.drives[1]->read(first, 512);
-      vol.drives[1]->read(second, 512);
+      v.drives[1]->read(first, 512);
+      v.drives[1]->read(second, 512);
       if (!has_signature(second))
         console::err("WARNING: Second drive does not contain a ReplayTV signature!\n");
     } else if (opt.partition_index > 0) {
@@ -178,7 +178,7 @@ bool choose_partition(run_options& opt, std::uint64_t& partition_sectors) {
     }
   }
 
-  if (opt.want_overwrite && opt.partition_index > 0 && vol.drives[1])
+  if (opt.want_overwrite && opt.partition_index > 0 && v.drives[1])
     console::err(
         "WARNING: Overwriting files on the second partition of multi-drive systems\n"
         "         will only work if the file is entirely on the first drive!!!\n");

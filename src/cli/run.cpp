@@ -45,14 +45,14 @@ std::uint64_t* copies_used(const run_options& opt) {
   return opt.want_rescue ? &rescue_totals.inode_copies_used : nullptr;
 }
 
-/// --rescue-map: the first drive's mapfile under the name given, the second drive's (of
-/// a set) under that name with ".drive2" behind it. False after a message when one
-/// cannot be written.
-bool write_rescue_maps(const run_options& opt) {
+/// --rescue-map: the mapfile of the first drive of `v` under the name given, the second
+/// drive's (of a set) under that name with ".drive2" behind it. False after a message
+/// when one cannot be written.
+bool write_rescue_maps(const volume_state& v, const run_options& opt) {
   std::string second = std::string(opt.rescue_map) + ".drive2";
   const char* names[2] = {opt.rescue_map, second.c_str()};
   for (int d = 0; d < 2; ++d) {
-    image::drive* drive = drive_handle(vol, d);
+    image::drive* drive = drive_handle(v, d);
     if (!drive) break;
     if (!write_rescue_map(names[d], d, drive->size())) {
       int error = errno;
@@ -64,10 +64,11 @@ bool write_rescue_maps(const run_options& opt) {
 }
 
 /// The single extraction. False when the name was not found and nothing was extracted.
-bool extract_single(const inode& root, const run_options& opt, report_writer& report) {
+bool extract_single(volume_state& v, const inode& root, const run_options& opt,
+                    report_writer& report) {
   const char* path = normalise_remote_path(opt.remote_path);
   inode found;  // as the lookup read it: under --rescue perhaps from its copy
-  std::uint64_t cluster = find_path(root, path, &found, copies_used(opt));
+  std::uint64_t cluster = find_path(v, root, path, &found, copies_used(opt));
   if (cluster == 0) {
     console::err("Couldn't find the file '%s'\n", path);
     return false;
@@ -75,16 +76,16 @@ bool extract_single(const inode& root, const run_options& opt, report_writer& re
   if (is_directory(found)) {
     console::err("Extracting directory %s\n", path);
     progress::batch_begin();
-    auto extract_all = make_run_visitor(report, opt.list_mode, true, extraction(opt, report));
-    walk_directory(found, ".", cluster, report, *extract_all, opt.want_rescue);
+    auto extract_all = make_run_visitor(v, report, opt.list_mode, true, extraction(opt, report));
+    walk_directory(v, found, ".", cluster, report, *extract_all, opt.want_rescue);
     progress::batch_end();
     return true;
   }
   console::err("Extracting file %s\n", path);
   extract_options how = extraction(opt, report);
-  if (extract_file(extent_table(found), extent_total(found), file_length(found), opt.local_path,
-                   how))
-    stamp_recording_time(name_of(found), opt.local_path);
+  if (extract_file(v, extent_table(found), extent_total(found), file_length(found),
+                   opt.local_path, how))
+    stamp_recording_time(v, name_of(found), opt.local_path);
   return true;
 }
 
@@ -105,6 +106,11 @@ void set_up_terminal_aids() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  volume_state vol;  // the command line's volume: every operation is handed it
+  return run(argc, argv, vol);
+}
+
+int run(int argc, char** argv, volume_state& vol) {
   if (argc < 2) {
     print_usage(argv[0]);
     return -1;
@@ -153,21 +159,23 @@ int run(int argc, char** argv) {
   // a run inside a longer-lived process (tests, fuzzing) leaves nothing behind.
   struct resources_of_this_run {
     ~resources_of_this_run() {
-      if (vol.cluster_map) release_cluster_map();
-      vol.drives[0].reset();
-      vol.drives[1].reset();
+      if (v.cluster_map) release_cluster_map(v);
+      v.drives[0].reset();
+      v.drives[1].reset();
     }
-  } resources;
+    volume_state& v;
+  } resources{vol};
 
   std::uint64_t partition_sectors = 0;
   hints::before_setup(*vol.drives[0], opt.device_name, opt.device_is_partition,
                       opt.partition_option, opt.partition_index);
-  if (!choose_partition(opt, partition_sectors)) return -1;
+  if (!choose_partition(vol, opt, partition_sectors)) return -1;
   // The views belong to this run's handles: whatever way the run ends, they go with it.
   struct views_of_this_run {
-    views_of_this_run() { map_drives(); }
-    ~views_of_this_run() { unmap_drives(); }
-  } views;
+    explicit views_of_this_run(volume_state& v) : v(v) { map_drives(v); }
+    ~views_of_this_run() { unmap_drives(v); }
+    volume_state& v;
+  } views(vol);
 
   if (opt.want_overwrite) {
     if (!confirm_overwrite()) {
@@ -179,22 +187,22 @@ int run(int argc, char** argv) {
 
   inode root_inode;
   hints::before_volume_header(*vol.drives[0], opt.device_name, opt.device_is_partition);
-  std::uint64_t root_cluster = check_volume_header(opt.want_verify, opt.device_is_partition, partition_sectors,
+  std::uint64_t root_cluster = check_volume_header(vol, opt.want_verify, opt.device_is_partition, partition_sectors,
                       root_inode.raw.data());
   hints::clear();
   begin_recording_times(root_inode);
 
   if (opt.image_out) {
-    int status = image_metadata(root_inode, root_cluster, opt.image_out, report);
+    int status = image_metadata(vol, root_inode, root_cluster, opt.image_out, report);
     report.finish();
     return status;
   }
 
   if (opt.want_verify || opt.list_mode || opt.extract_mode) {
     if (opt.extract_mode) progress::batch_begin();
-    auto visitor = make_run_visitor(report, opt.list_mode, opt.extract_mode, extraction(opt, report),
-                                    opt.want_verify && opt.drive_maps[0]);
-    walk_directory(root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
+    auto visitor = make_run_visitor(vol, report, opt.list_mode, opt.extract_mode,
+                                    extraction(opt, report), opt.want_verify && opt.drive_maps[0]);
+    walk_directory(vol, root_inode, ".", root_cluster, report, *visitor, opt.want_rescue);
     progress::batch_end();
     if (opt.extract_mode) progress::batch_summary();  // at a terminal only
     console::err("\n");
@@ -204,16 +212,16 @@ int run(int argc, char** argv) {
   if (opt.want_unlinked) {
     console::err("Scanning for unlinked inodes.\n");
     std::vector<std::uint64_t> found;
-    scan_unlinked_into(report, opt.want_recover ? &found : nullptr, opt.want_rescue);
+    scan_unlinked_into(vol, report, opt.want_recover ? &found : nullptr, opt.want_rescue);
     // Recovered files that exist already are skipped in an extract-all run, as its own
     // files are, and the user is asked otherwise.
     extract_options how = extraction(opt, report);
     if (opt.extract_mode) how.existing = existing_file::skip;
-    if (opt.want_recover) recover_unlinked(found, report, how);
+    if (opt.want_recover) recover_unlinked(vol, found, report, how);
   }
 
   if (opt.want_overwrite) {
-    unmap_drives();
+    unmap_drives(vol);
     vol.drives[0].reset();
     vol.drives[0] = image::open_drive(opt.device_name, true);
     if (!vol.drives[0]) {
@@ -221,10 +229,10 @@ int run(int argc, char** argv) {
       console::err("Do you have write permissions for %s ?\n", opt.device_name);
       return -1;
     }
-    map_drives();
+    map_drives(vol);
     const char* path = normalise_remote_path(opt.remote_path);
-    std::uint64_t cluster = find_path(root_inode, path, nullptr, copies_used(opt));
-    if (cluster != 0 && replace_file(cluster, opt.local_path)) {
+    std::uint64_t cluster = find_path(vol, root_inode, path, nullptr, copies_used(opt));
+    if (cluster != 0 && replace_file(vol, cluster, opt.local_path)) {
       console::err("Replaced file %s with %s\n", path, opt.local_path);
     } else {
       console::err("File replacement failed\n");
@@ -232,22 +240,22 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (vol.cluster_map) release_cluster_map();
+  if (vol.cluster_map) release_cluster_map(vol);
 
-  if (opt.want_extract && !opt.extract_mode && !extract_single(root_inode, opt, report))
+  if (opt.want_extract && !opt.extract_mode && !extract_single(vol, root_inode, opt, report))
     not_done = true;
 
   if (opt.want_descriptions) {
-    std::uint64_t cluster = find_path(root_inode, show_list_path, nullptr, copies_used(opt));
+    std::uint64_t cluster = find_path(vol, root_inode, show_list_path, nullptr, copies_used(opt));
     if (cluster == 0) console::err("Couldn't find the ReplayChannels list\n");
-    if (cluster == 0 || !print_program_descriptions(cluster, report)) not_done = true;
+    if (cluster == 0 || !print_program_descriptions(vol, cluster, report)) not_done = true;
   }
 
   report.finish();
   // A completed rescue that had to leave bytes or entries behind says so in its status,
   // unless something asked for was not done at all, which weighs more.
   bool left_behind = opt.want_rescue && report_rescue_totals();
-  if (opt.rescue_map && !write_rescue_maps(opt)) not_done = true;
+  if (opt.rescue_map && !write_rescue_maps(vol, opt)) not_done = true;
   if (not_done) return 1;
   if (left_behind) return 2;
   return 0;

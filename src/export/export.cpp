@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/fatal.h"
 #include "volume/format.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -232,21 +233,22 @@ int run_export(const export_options& opt) {
   }
   inode root;
   std::uint64_t root_cluster = 0;
+  volume_state volume;  // its drives serve the tree's files until the last show is out
   mount_tree tree;
   std::vector<show_info> shows;
   bool not_done = false;
   try {
-    if (open_recorder_volume(opt.drives, root, root_cluster) != 0) return 255;
-    tree.add_recorder_tree(root, root_cluster);
+    if (open_recorder_volume(volume, opt.drives, root, root_cluster) != 0) return 255;
+    tree.add_recorder_tree(volume, root, root_cluster);
     tree.finish();
-    std::uint64_t list = find_path(root, show_list_path);
+    std::uint64_t list = find_path(volume, root, show_list_path);
     if (list == 0) {
       console::err("Couldn't find the ReplayChannels list\n");
       not_done = true;
     } else {
       show_collector c(shows);
       try {
-        if (!print_program_descriptions(list, c)) not_done = true;
+        if (!print_program_descriptions(volume, list, c)) not_done = true;
       } catch (const fatal_exit&) {
         not_done = true;  // the message is out; the shows found so far are exported
       }

@@ -16,26 +16,26 @@ namespace {
 /// deliver it, its copy in the next cluster, after the message; `dir_label` names the
 /// directory that holds it; `copies_used`, when given, asks for that and counts it.
 /// Fails fatally where read_cluster would.
-void read_inode_or_copy(inode& n, std::uint64_t cluster, const char* dir_label,
-                        std::uint64_t* copies_used) {
+void read_inode_or_copy(const volume_state& v, inode& n, std::uint64_t cluster,
+                        const char* dir_label, std::uint64_t* copies_used) {
   if (!copies_used) {
-    read_cluster(n.raw.data(), 1024, cluster);
+    read_cluster(v, n.raw.data(), 1024, cluster);
     return;
   }
-  if (read_cluster_checked(n.raw.data(), 1024, cluster)) return;
+  if (read_cluster_checked(v, n.raw.data(), 1024, cluster)) return;
   console::err("Inode at cluster %" PRIu64 " (%.100s) %s %" PRIu64 "\n", cluster, dir_label,
                problem_text(problem_kind::unreadable_inode_copy), cluster + 1);
   ++*copies_used;
-  read_cluster(n.raw.data(), 1024, cluster + 1);
+  read_cluster(v, n.raw.data(), 1024, cluster + 1);
 }
 
 /// Searches the chains of `dir` for `name` (len bytes). The cluster found, or 0.
-std::uint64_t search_directory(const inode& dir, const char* name, std::size_t len,
-                               inode& found, const char* dir_label,
+std::uint64_t search_directory(const volume_state& v, const inode& dir, const char* name,
+                               std::size_t len, inode& found, const char* dir_label,
                                std::uint64_t* copies_used) {
   for (int i = 0; i < bucket_count; ++i) {
     for (chain_cursor c(dir, i); std::uint64_t cur = c.next(); c.follow(found)) {
-      read_inode_or_copy(found, cur, dir_label, copies_used);
+      read_inode_or_copy(v, found, cur, dir_label, copies_used);
       if (!validate_inode(found, false)) break;
       const char* entry = name_of(found);
       if (std::memcmp(entry, name, len) == 0 && entry[len] == '\0') return cur;
@@ -46,8 +46,8 @@ std::uint64_t search_directory(const inode& dir, const char* name, std::size_t l
 
 }  // namespace
 
-std::uint64_t find_path(const inode& dir, const char* path, inode* found_out,
-                        std::uint64_t* copies_used) {
+std::uint64_t find_path(const volume_state& v, const inode& dir, const char* path,
+                        inode* found_out, std::uint64_t* copies_used) {
   inode current = dir;
   char work[256];
   std::size_t total = std::strlen(path);
@@ -62,7 +62,7 @@ std::uint64_t find_path(const inode& dir, const char* path, inode* found_out,
   for (;;) {
     const char* slash = std::strchr(p, '/');
     std::size_t len = slash ? static_cast<std::size_t>(slash - p) : std::strlen(p);
-    std::uint64_t cluster = search_directory(current, p, len, found, label.c_str(), copies_used);
+    std::uint64_t cluster = search_directory(v, current, p, len, found, label.c_str(), copies_used);
     if (cluster == 0) return 0;
     if (!slash) {
       if (found_out) *found_out = found;

@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint8_t end_code_size = sizeof program_end_code;
 
 /// Appends a piece, joining it to the last one when it continues it on the same drive.
-void add_piece(file_map& f, int drive, std::uint64_t drive_offset, std::uint64_t size) {
+void add_piece(const volume_state& v, file_map& f, int drive, std::uint64_t drive_offset,
+               std::uint64_t size) {
   if (!f.pieces.empty()) {
     data_piece& last = f.pieces.back();
     if (last.drive == drive && last.drive_offset + last.size == drive_offset) {
@@ -23,7 +24,7 @@ void add_piece(file_map& f, int drive, std::uint64_t drive_offset, std::uint64_t
       return;
     }
   }
-  f.pieces.push_back({f.data_size, size, drive, drive_handle(vol, drive), drive_offset});
+  f.pieces.push_back({f.data_size, size, drive, drive_handle(v, drive), drive_offset});
   f.data_size += size;
 }
 
@@ -35,10 +36,11 @@ std::uint64_t file_map::size() const {
   return stream_header_size + data + (complete || broken ? end_code_size : 0);
 }
 
-file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length) {
+file_map map_file(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
+                  std::uint64_t length) {
   file_map f;
   f.length = length;
-  file_runs r = runs_of(vol, extents, n, length, extents_taken::until_length, first_drive_end(vol));
+  file_runs r = runs_of(v, extents, n, length, extents_taken::until_length, first_drive_end(v));
   // A copy fails fatally at the first extent outside the volume ("Tried to read
   // clusters ..."); one of the extent-table messages ends it early otherwise.
   std::size_t last = r.first_out_of_bounds();
@@ -47,7 +49,7 @@ file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   for (std::size_t k = 0; k < last; ++k) {
     const file_extent& e = r.extents[k];
     for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i)
-      add_piece(f, r.runs[i].drive, r.runs[i].drive_offset, r.runs[i].length);
+      add_piece(v, f, r.runs[i].drive, r.runs[i].drive_offset, r.runs[i].length);
   }
   return f;
 }

@@ -9,6 +9,7 @@
 
 #include "image/drive.h"
 #include "ops/mpeg.h"
+#include "volume/volume.h"
 
 /// A run of file data that lies contiguously on one drive.
 struct data_piece {
@@ -41,8 +42,10 @@ struct file_map {
 /// null with n 0), with extraction's rules: extents in table order until `length` is
 /// reached, an all-ones entry or the end of the table ending the copy, an extent past
 /// cluster_count ending it for good, and a request that reaches span_start moving on
-/// to the second drive. Reads nothing; uses the volume state. Never fails fatally.
-file_map map_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length);
+/// to the second drive. Reads nothing; the pieces point at the drives of `v`. Never fails
+/// fatally.
+file_map map_file(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
+                  std::uint64_t length);
 
 /// Decides the framing as extraction does: reads the first bytes of the file's first
 /// piece from the drive and frames the file when `local_path` contains ".mpg" and

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "volume/volume.h"
 
 int main(int argc, char** argv) {
   platform::ensure_standard_handles();
@@ -20,9 +21,11 @@ int main(int argc, char** argv) {
     console::out("spindig-mount 1.0\nFUSE library version %s\n", fuse_library_version());
     return 0;
   }
+  // The volume's drives serve every read of the tree's files until the mount ends.
+  volume_state volume;
   mount_tree tree;
   try {
-    if (open_volume(opt, tree) != 0) return 255;
+    if (open_volume(volume, opt, tree) != 0) return 255;
   } catch (const fatal_exit&) {
     console::flush();
     return 255;

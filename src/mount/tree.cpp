@@ -24,7 +24,7 @@ constexpr std::size_t max_name = 255;  // bytes in a name on common local file s
 /// '/', unless it was left out, and then its entries are too.
 class tree_builder : public walk_visitor {
  public:
-  explicit tree_builder(mount_tree& t) : tree_(t) { dirs_.emplace(".", 0); }
+  tree_builder(const volume_state& v, mount_tree& t) : v_(v), tree_(t) { dirs_.emplace(".", 0); }
 
   void directory(const char* path) override {
     std::uint32_t parent;
@@ -49,7 +49,7 @@ class tree_builder : public walk_visitor {
     if (tree_.find(parent, name) >= 0) return;  // "already exists.  Skipping."
     std::uint32_t node = tree_.add_node(parent, std::string(name), false);
     file_map& f = tree_.mutable_node(node).file;
-    f = map_file(e.extents, e.extent_count, e.length);
+    f = map_file(v_, e.extents, e.extent_count, e.length);
     decide_framing(f, path);
   }
 
@@ -67,6 +67,7 @@ class tree_builder : public walk_visitor {
     return true;
   }
 
+  const volume_state& v_;
   mount_tree& tree_;
   std::unordered_map<std::string, std::uint32_t> dirs_;  // walk path -> directory node
 };
@@ -131,9 +132,10 @@ std::uint32_t mount_tree::add_node(std::uint32_t parent, const std::string& name
   return i;
 }
 
-void mount_tree::add_recorder_tree(const inode& root, std::uint64_t root_cluster) {
-  tree_builder b(*this);
-  walk_directory(root, ".", root_cluster, text_report(), b);
+void mount_tree::add_recorder_tree(volume_state& v, const inode& root,
+                                   std::uint64_t root_cluster) {
+  tree_builder b(v, *this);
+  walk_directory(v, root, ".", root_cluster, text_report(), b);
 }
 
 std::uint32_t mount_tree::add_show_directory(const std::string& name) {
@@ -199,14 +201,14 @@ std::unordered_map<std::string, std::uint32_t> recordings_by_name(const mount_tr
   return by_name;
 }
 
-void add_shows(mount_tree& tree, const inode& root) {
+void add_shows(const volume_state& v, mount_tree& tree, const inode& root) {
   std::uint32_t dir = tree.add_show_directory("shows");
-  std::uint64_t list = find_path(root, show_list_path);
+  std::uint64_t list = find_path(v, root, show_list_path);
   if (list == 0) return;
   std::unordered_map<std::string, std::uint32_t> by_name = recordings_by_name(tree, dir);
 
   try {
-    for_each_listed_show(list, [&](const std::uint8_t* r) {
+    for_each_listed_show(v, list, [&](const std::uint8_t* r) {
       char file[32];
       std::snprintf(file, sizeof file, "%d.mpg", show_file_number(r));
       show_text title = show_title(r);

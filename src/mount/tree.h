@@ -10,6 +10,7 @@
 
 #include "fs/inode.h"
 #include "mount/file_map.h"
+#include "volume/volume.h"
 
 /// Time given to entries that no show record dates: 1970-01-01 00:00:00 UTC.
 constexpr std::int64_t undated = 0;
@@ -40,11 +41,12 @@ class mount_tree {
   /// The node at a path of local names separated by '/' ("" is the root), or -1.
   std::int64_t find_path(std::string_view path) const;
 
-  /// The recorder's tree below `root`, walked as extract-all walks it: same checks,
+  /// The recorder's tree of `v` below `root`, walked as extract-all walks it: same checks,
   /// same reports on the error stream, same local names. A name taken already is left
   /// to its first owner, as extract-all skips an existing file (a directory met again
   /// gets the later entries too). Fails fatally only where the walk does.
-  void add_recorder_tree(const inode& root, std::uint64_t root_cluster);
+  /// The files' pieces point at the drives of `v`, which must outlive the tree's reads.
+  void add_recorder_tree(volume_state& v, const inode& root, std::uint64_t root_cluster);
 
   /// Adds directory `name` below the root, named as it is or, when the recorder has
   /// an entry of that name, with " (titles)" behind it; its node.
@@ -85,5 +87,6 @@ std::unordered_map<std::string, std::uint32_t> recordings_by_name(const mount_tr
 /// opening the recording its file number names ("%d.mpg" in the recorder's video
 /// directory, else the first file of that name in the tree), dated by the record.
 /// Records whose recording is missing are reported on the error stream and left out.
-/// No show list gives an empty directory. Fails fatally only where -d does.
-void add_shows(mount_tree& tree, const inode& root);
+/// No show list gives an empty directory. The list is read from `v`. Fails fatally only
+/// where -d does.
+void add_shows(const volume_state& v, mount_tree& tree, const inode& root);

@@ -67,21 +67,21 @@ void report_record(const std::uint8_t* r, report_writer& out) {
 
 }  // namespace
 
-void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
-                              std::uint8_t* buf) {
+void load_replay_channel_file(const volume_state& v, const inode& file, std::int32_t n,
+                              std::uint64_t len, std::uint8_t* buf) {
   // Every entry of the table is sought, also those behind the length, which give nothing.
-  file_runs r = runs_of(vol, extent_table(file), n, len, extents_taken::whole_table,
-                         first_drive_end(vol));
+  file_runs r = runs_of(v, extent_table(file), n, len, extents_taken::whole_table,
+                         first_drive_end(v));
   for (const file_extent& e : r.extents) {
     int drive = e.drive;
-    seek_to(*drive_handle(vol, drive), e.drive_offset);
+    seek_to(*drive_handle(v, drive), e.drive_offset);
     for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i) {
       const file_run& run = r.runs[i];
       if (run.drive != drive) {
         drive = run.drive;
-        seek_to(*drive_handle(vol, drive), run.drive_offset);
+        seek_to(*drive_handle(v, drive), run.drive_offset);
       }
-      load_run(*drive_handle(vol, drive), run.length, buf + run.file_offset);
+      load_run(*drive_handle(v, drive), run.length, buf + run.file_offset);
     }
   }
 }
@@ -113,11 +113,12 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
   }
 }
 
-bool print_program_descriptions(std::uint64_t cluster, report_writer& out) {
-  return for_each_listed_show(cluster, [&out](const std::uint8_t* r) { report_record(r, out); });
+bool print_program_descriptions(const volume_state& v, std::uint64_t cluster, report_writer& out) {
+  return for_each_listed_show(v, cluster,
+                              [&out](const std::uint8_t* r) { report_record(r, out); });
 }
 
-bool for_each_listed_show(std::uint64_t cluster,
+bool for_each_listed_show(const volume_state& v, std::uint64_t cluster,
                           const std::function<void(const std::uint8_t*)>& each) {
   // Zeroed: a file whose extents hold less than its length leaves bytes unloaded, and
   // in the first file those must not be whatever the allocation held. Later files see
@@ -130,7 +131,7 @@ bool for_each_listed_show(std::uint64_t cluster,
   }
 
   inode dir;
-  read_cluster(dir.raw.data(), 1024, cluster);
+  read_cluster(v, dir.raw.data(), 1024, cluster);
   if (!validate_inode(dir, true) || !is_directory(dir)) {
     console::err("Invalid inode entry for ReplayChannels\n");
     return false;
@@ -139,7 +140,7 @@ bool for_each_listed_show(std::uint64_t cluster,
   inode file;
   for (int i = 0; i < bucket_count; ++i) {
     for (chain_cursor c(dir, i); std::uint64_t cur = c.next(); c.follow(file)) {
-      read_cluster(file.raw.data(), 1024, cur);
+      read_cluster(v, file.raw.data(), 1024, cur);
       std::int32_t n = static_cast<std::int32_t>((endptr(file) >> 4) & 0xFF) - 29;
       std::uint64_t len = file_length(file);
       if (len > work_buffer_size || n > 32) {
@@ -147,7 +148,7 @@ bool for_each_listed_show(std::uint64_t cluster,
         continue;
       }
       if (n <= 0 || len == 0) continue;
-      load_replay_channel_file(file, n, len, buf.get());
+      load_replay_channel_file(v, file, n, len, buf.get());
       for_each_show_record(buf.get(), len, each);
     }
   }

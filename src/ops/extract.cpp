@@ -247,9 +247,10 @@ void describe_damage_of(local_file& out, std::uint64_t length, const char* local
 /// offset `shift` on): recovered bytes go to their place, every range still unreadable
 /// is reported, and the file is counted; with `describe`, a damaged file is described
 /// as well. Fails fatally when a drive ends inside a range that was skipped, as a copy
-/// would have met that end.
-void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
-                   std::uint64_t length, const char* local_path, report_writer* describe) {
+/// would have met that end. `v` is the volume whose drives the reader read.
+void settle_rescue(const volume_state& v, rescue_reader& reader, local_file& out,
+                   std::uint64_t shift, std::uint64_t length, const char* local_path,
+                   report_writer* describe) {
   out.flush();
   rescue_reader::outcome r = reader.finish([&](std::uint64_t tag, const std::uint8_t* p, std::size_t n) {
     if (tag >= length) return;  // the rest of the file's last block
@@ -263,9 +264,9 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
     if (l.tag >= length) continue;
     std::uint64_t n = l.n < length - l.tag ? l.n : length - l.tag;
     (l.tried ? lost : untried) += n;
-    pieces.push_back({shift + l.tag, n, drive_index(vol, l.d) + 1, l.pos / rescue_sector,
+    pieces.push_back({shift + l.tag, n, drive_index(v, l.d) + 1, l.pos / rescue_sector,
                       (l.pos + n - 1) / rescue_sector, l.tried});
-    rescue_totals.unread.push_back({drive_index(vol, l.d), l.pos, n, l.tried});
+    rescue_totals.unread.push_back({drive_index(v, l.d), l.pos, n, l.tried});
     // Sectors given up when the retry budget ran out may be good: they have their own
     // line, so that nobody takes them for bad ones.
     console::err(l.tried ? "Unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
@@ -273,7 +274,7 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
                          : "Untried sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
                            "-%" PRIu64 " of %s\n",
                  l.pos / rescue_sector, (l.pos + n - 1) / rescue_sector,
-                 drive_index(vol, l.d) + 1, shift + l.tag, shift + l.tag + n - 1, local_path);
+                 drive_index(v, l.d) + 1, shift + l.tag, shift + l.tag + n - 1, local_path);
   }
   if (lost == 0 && untried == 0) {
     ++rescue_totals.files_complete;
@@ -286,9 +287,9 @@ void settle_rescue(rescue_reader& reader, local_file& out, std::uint64_t shift,
 }
 
 /// The copy itself, once the local file is open. True when it got stream framing.
-bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, const char* local_path, blank_ranges blank,
-                  bool rescuing, int retry_budget, report_writer* describe) {
+bool copy_extents(const volume_state& v, local_file& out, const std::uint8_t* extents,
+                  std::int32_t n, std::uint64_t length, const char* local_path,
+                  blank_ranges blank, bool rescuing, int retry_budget, report_writer* describe) {
   std::uint8_t* data = out.data();
   if (length == 0) {
     if (rescuing) ++rescue_totals.files_complete;
@@ -298,12 +299,12 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
   std::optional<rescue_reader> rescue;
   if (rescuing) rescue.emplace(retry_budget);
   // Where the first drive ends, for a rescue's requests (a plain read finds it itself).
-  const image::drive* first = vol.drives[0].get();
-  const std::int64_t first_end = rescuing && vol.drives[1] ? vol.drives[0]->size() : -1;
+  const image::drive* first = v.drives[0].get();
+  const std::int64_t first_end = rescuing && v.drives[1] ? v.drives[0]->size() : -1;
   bool examined = false, framed = false;
   auto settle = [&] {
     if (rescue)
-      settle_rescue(*rescue, out, framed ? stream_header_size : 0, length, local_path, describe);
+      settle_rescue(v, *rescue, out, framed ? stream_header_size : 0, length, local_path, describe);
   };
 
   std::uint64_t file_left = length;
@@ -322,20 +323,20 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       settle();
       return framed;
     }
-    std::uint64_t extent_left = count * vol.cluster_size;
+    std::uint64_t extent_left = count * v.cluster_size;
     // With blanks, the extent's bytes are those the caller's ranges were made for, also
     // where count x cluster_size would not fit 64 bits.
-    if (!blank.none() && vol.cluster_size != 0 && count > file_left / vol.cluster_size)
+    if (!blank.none() && v.cluster_size != 0 && count > file_left / v.cluster_size)
       extent_left = file_left;
     if (extent_left > file_left) extent_left = file_left;
     std::uint64_t last = start + count - 1;
     // With blanks the caller has blanked every cluster past the volume: only what lies
     // inside is read, and an extent that runs past the end gives zeros there.
-    if (last > vol.cluster_count && blank.none())
+    if (last > v.cluster_count && blank.none())
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
-            start, last, vol.cluster_count);
+            start, last, v.cluster_count);
 
-    drive_pos at = locate(cluster_position(start));
+    drive_pos at = locate(v, cluster_position(v, start));
     image::drive* d = at.d;
     // Without blanks the drive is positioned at once, as a copy always was; with them
     // only before a request that really reads.
@@ -357,8 +358,8 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
         extent_left -= take;
         pos += take;
         positioned = false;
-        if (passes_span(d, pos)) {
-          at = locate(pos);
+        if (passes_span(v, d, pos)) {
+          at = locate(v, pos);
           d = at.d;
           pos = at.offset;
         }
@@ -373,7 +374,7 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       // the extent is read whole, and a request ends with the block that reaches
       // span_start, after which the second drive takes over.
       std::uint64_t want = cut_at_span(
-          d, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
+          v, d, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
       want = std::min(want, blank.before_next(here));
       if (pos < blockwise_until && want > block_size) want = block_size;
 
@@ -432,9 +433,9 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
       extent_left -= take;
       pos += take;
 
-      if (passes_span(d, pos)) {
+      if (passes_span(v, d, pos)) {
         out.flush();
-        at = locate(pos);
+        at = locate(v, pos);
         d = at.d;
         pos = seek_to(*d, at.offset);
         blockwise_until = 0;
@@ -450,8 +451,9 @@ bool copy_extents(local_file& out, const std::uint8_t* extents, std::int32_t n,
 
 }  // namespace
 
-bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t length,
-                  const char* local_path, const extract_options& how, bool* framed) {
+bool extract_file(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
+                  std::uint64_t length, const char* local_path, const extract_options& how,
+                  bool* framed) {
   std::uint8_t* buf = transfer_buffer();
   std::memset(buf + page, 0, block_size);
   if (!may_write(local_path, how.existing, reinterpret_cast<char*>(buf + page))) {
@@ -461,7 +463,7 @@ bool extract_file(const std::uint8_t* extents, std::int32_t n, std::uint64_t len
   local_file out(local_path, buf);
   progress::copy_begin(local_path, length);
   bool got_framing =
-      copy_extents(out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue,
+      copy_extents(v, out, extents, n, length, local_path, blank_ranges(how.blanks), how.rescue,
                    how.retry_budget, how.damage_report);
   if (framed) *framed = got_framing;
   out.close();

@@ -10,9 +10,9 @@
 #include "platform/console.h"
 #include "volume/volume.h"
 
-void describe_known_damage(const walk_entry& f, report_writer& out) {
-  file_runs r = runs_of(vol, f.extents, f.extent_count, f.length, extents_taken::until_length,
-                        first_drive_end(vol));
+void describe_known_damage(const volume_state& v, const walk_entry& f, report_writer& out) {
+  file_runs r = runs_of(v, f.extents, f.extent_count, f.length, extents_taken::until_length,
+                        first_drive_end(v));
   std::size_t last = r.first_out_of_bounds();
   std::vector<lost_piece> pieces;
   std::vector<const file_run*> runs;
@@ -20,7 +20,7 @@ void describe_known_damage(const walk_entry& f, report_writer& out) {
     const file_extent& e = r.extents[k];
     for (std::size_t i = e.first_run; i < e.first_run + e.run_count; ++i) {
       const file_run& run = r.runs[i];
-      image::drive* d = drive_handle(vol, run.drive);
+      image::drive* d = drive_handle(v, run.drive);
       if (!d || run.length == 0) continue;
       runs.push_back(&run);
       std::vector<image::byte_stretch> bad;
@@ -39,7 +39,7 @@ void describe_known_damage(const walk_entry& f, report_writer& out) {
     const file_run& run = **--it;
     if (at >= run.file_offset + run.length) return 0;
     std::uint64_t k = std::min<std::uint64_t>(n, run.file_offset + run.length - at);
-    image::drive* d = drive_handle(vol, run.drive);
+    image::drive* d = drive_handle(v, run.drive);
     std::uint64_t pos = run.drive_offset + (at - run.file_offset);
     std::int64_t got = d->read_at(pos, buf, static_cast<std::size_t>(k));
     if (got > 0) return static_cast<std::size_t>(got);

@@ -24,13 +24,14 @@ struct byte_span {
   std::uint64_t from, to;
 };
 
-/// The sectors of every live file, and of the recordings of the show list, per drive.
+/// The sectors of every live file of `v`, and of the recordings of the show list, per drive.
 class domain_visitor final : public walk_visitor {
  public:
+  explicit domain_visitor(const volume_state& v) : v_(v) {}
   void directory(const char*) override {}
   void file(const walk_entry& f) override {
-    file_runs r = runs_of(vol, f.extents, f.extent_count, f.length, extents_taken::until_length,
-                          first_drive_end(vol));
+    file_runs r = runs_of(v_, f.extents, f.extent_count, f.length, extents_taken::until_length,
+                          first_drive_end(v_));
     std::size_t last = r.first_out_of_bounds();
     const char* name = std::strrchr(f.path, '/');
     name = name ? name + 1 : f.path;
@@ -62,15 +63,17 @@ class domain_visitor final : public walk_visitor {
 
  private:
   /// "N.mpg" whose N the show list has a time for: a recording the list names.
-  static bool recording_number(const char* name, std::int32_t& number) {
+  bool recording_number(const char* name, std::int32_t& number) const {
     std::int64_t n = 0;
     const char* p = name;
     for (; *p >= '0' && *p <= '9' && n < INT32_MAX; ++p) n = n * 10 + (*p - '0');
     if (p == name || std::strcmp(p, ".mpg") != 0 || n > INT32_MAX) return false;
     number = static_cast<std::int32_t>(n);
     std::int64_t seconds;
-    return recording_time(number, seconds);
+    return recording_time(v_, number, seconds);
   }
+
+  const volume_state& v_;
 };
 
 /// Blocks from 0 to `size`: '+' over the spans (sorted and joined), '?' elsewhere.
@@ -103,17 +106,18 @@ bool write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int image_metadata(const inode& root, std::uint64_t root_cluster, const char* out, report_writer& report) {
+int image_metadata(volume_state& v, const inode& root, std::uint64_t root_cluster, const char* out,
+                   report_writer& report) {
   // The walk reads every reachable inode and its copy, going on past those that fail.
-  domain_visitor domains;
-  walk_directory(root, ".", root_cluster, report, domains, true);
+  domain_visitor domains(v);
+  walk_directory(v, root, ".", root_cluster, report, domains, true);
   // The show list: through its recording times, which read all of it.
   std::int64_t seconds;
-  recording_time(0, seconds);
+  recording_time(v, 0, seconds);
 
   bool failed = false, written = true;
   for (int d = 0; d < 2; ++d) {
-    auto* im = dynamic_cast<image::imaging_drive*>(drive_handle(vol, d));
+    auto* im = dynamic_cast<image::imaging_drive*>(drive_handle(v, d));
     if (!im) continue;
     image::image_names names = image::image_names_of(out, d);
     std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, im->size()));

@@ -35,17 +35,18 @@ void add_range(std::vector<byte_range>& r, std::uint64_t from, std::uint64_t to)
 
 /// True when cluster k cannot give this file's data: a live structure owns it or a live
 /// file may read it, or it lies outside the volume or behind the end of the drives.
-bool unavailable(std::uint64_t k) {
-  return k >= cluster_map_bytes() || cluster_references(k) != 0 || read_by_live_file(k);
+bool unavailable(const volume_state& v, std::uint64_t k) {
+  return k >= cluster_map_bytes() || cluster_references(v, k) != 0 || read_by_live_file(k);
 }
 
 /// The ranges of the file's data whose clusters are unavailable, and in `covered` the
 /// bytes that its extents give it (at most its length). Only the entries the extraction
 /// will use are looked at.
-std::vector<byte_range> unavailable_ranges(const inode& n, std::uint64_t& covered) {
+std::vector<byte_range> unavailable_ranges(const volume_state& v, const inode& n,
+                                           std::uint64_t& covered) {
   std::vector<byte_range> r;
   covered = 0;
-  std::uint64_t cs = vol.cluster_size;
+  std::uint64_t cs = v.cluster_size;
   std::uint64_t length = file_length(n);
   if (cs == 0) return r;
   const std::uint8_t* table = extent_table(n);
@@ -60,7 +61,7 @@ std::vector<byte_range> unavailable_ranges(const inode& n, std::uint64_t& covere
     std::uint64_t limit = cluster_map_bytes();
     std::uint64_t inside = start >= limit ? 0 : std::min(clusters, limit - start);
     for (std::uint64_t i = 0; i < inside; ++i) {
-      if (!unavailable(start + i)) continue;
+      if (!unavailable(v, start + i)) continue;
       add_range(r, covered + i * cs, std::min(covered + (i + 1) * cs, covered + bytes));
     }
     add_range(r, covered + std::min(inside * cs, bytes), covered + bytes);
@@ -77,18 +78,18 @@ bool same_inode(const inode& a, const inode& b) {
 
 }  // namespace
 
-void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& out,
-                      const extract_options& how) {
+void recover_unlinked(const volume_state& v, const std::vector<std::uint64_t>& found,
+                      report_writer& out, const extract_options& how) {
   recovery_totals totals;
   bool made_folder = false;
   inode previous;
   std::uint64_t previous_cluster = all_ones;
   // With a cluster size of 0 every cluster is the same bytes: one file is all there is.
-  std::size_t count = vol.cluster_size == 0 ? std::min<std::size_t>(found.size(), 1) : found.size();
+  std::size_t count = v.cluster_size == 0 ? std::min<std::size_t>(found.size(), 1) : found.size();
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t cluster = found[i];
     inode n;
-    read_cluster(n.raw.data(), 1024, cluster);
+    read_cluster(v, n.raw.data(), 1024, cluster);
     bool copy = cluster == previous_cluster + 1 && same_inode(previous, n);
     previous = n;
     previous_cluster = copy ? all_ones : cluster;
@@ -105,7 +106,7 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
       continue;
     }
     std::uint64_t covered = 0;
-    std::vector<byte_range> zeros = unavailable_ranges(n, covered);
+    std::vector<byte_range> zeros = unavailable_ranges(v, n, covered);
     std::uint64_t zero_bytes = 0;
     for (const byte_range& b : zeros) zero_bytes += b.to - b.from;
     if (covered > 0 && zero_bytes == covered) {
@@ -121,8 +122,8 @@ void recover_unlinked(const std::vector<std::uint64_t>& found, report_writer& ou
     bool framed = false;
     extract_options with_zeros = how;
     with_zeros.blanks = &zeros;
-    if (!extract_file(extent_table(n), extent_total(n), file_length(n), path.c_str(), with_zeros,
-                      &framed)) {
+    if (!extract_file(v, extent_table(n), extent_total(n), file_length(n), path.c_str(),
+                      with_zeros, &framed)) {
       r.status = recovery_status::skipped;  // nothing was copied: it cannot pass as intact
       ++totals.skipped;
       out.recovered(r);

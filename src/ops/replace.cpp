@@ -31,24 +31,26 @@ int give_up(int local) {
 }
 
 /// True when a run of volume bytes that ends just before `end` reaches the second drive.
-bool reaches_second_drive(wide end) { return vol.span_start != 0 && end > vol.span_start; }
+bool reaches_second_drive(const volume_state& v, wide end) {
+  return v.span_start != 0 && end > v.span_start;
+}
 
 /// Checks every extent the data writing will use, in its order. True when all of them
 /// can be written; otherwise prints why and returns false.
-bool extents_writable(const file_runs& r) {
-  std::int64_t drive_size = vol.drives[0]->size();
+bool extents_writable(const volume_state& v, const file_runs& r) {
+  std::int64_t drive_size = v.drives[0]->size();
   wide drive_end = drive_size < 0 ? ~wide{0} : static_cast<wide>(drive_size);
   for (const file_extent& e : r.extents) {
     // The bound test of extraction, plus runs that wrap past 2^64 and so pass it.
     std::uint64_t start = e.first_cluster, count = e.clusters;
-    wide pos = wide{start} * vol.cluster_size + vol.partition_offset;
+    wide pos = wide{start} * v.cluster_size + v.partition_offset;
     wide end = pos + whole_blocks(e.bytes);
     if (!e.in_bounds || (count != 0 && start + count - 1 < start) ||
         end > static_cast<std::uint64_t>(INT64_MAX)) {
       console::err("Destination extents lie outside the volume.  Aborting\n");
       return false;
     }
-    if (reaches_second_drive(end)) {
+    if (reaches_second_drive(v, end)) {
       console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
       return false;
     }
@@ -81,11 +83,12 @@ std::uint64_t read_local(int local, std::uint8_t* buf, std::uint64_t want) {
   return got;
 }
 
-/// Writes all `count` bytes at the first drive's position, going on after partial
-/// writes. False after printing `zero_message` (a write of 0) or the system error.
-bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_message) {
+/// Writes all `count` bytes at the position of the first drive of `v`, going on after
+/// partial writes. False after printing `zero_message` (a write of 0) or the system error.
+bool write_all(volume_state& v, const std::uint8_t* buf, std::uint64_t count,
+               const char* zero_message) {
   for (std::uint64_t done = 0; done < count;) {
-    std::int64_t w = vol.drives[0]->write(buf + done, count - done);
+    std::int64_t w = v.drives[0]->write(buf + done, count - done);
     if (w < 0) {
       console::err_system("Writing to ReplayTV partition");
       return false;
@@ -101,10 +104,10 @@ bool write_all(const std::uint8_t* buf, std::uint64_t count, const char* zero_me
 
 /// Copies `size` bytes of the local file into the extents, whole blocks with the last
 /// one zero-filled. 1, or 0 after its message.
-int write_data(const file_runs& r, int local, const char* local_path) {
+int write_data(volume_state& v, const file_runs& r, int local, const char* local_path) {
   static std::uint8_t buf[request_size];
   for (const file_extent& e : r.extents) {
-    seek_to(*vol.drives[0], cluster_position(e.first_cluster));  // never on the second drive
+    seek_to(*v.drives[0], cluster_position(v, e.first_cluster));  // never on the second drive
     for (std::uint64_t extent_bytes = e.bytes; extent_bytes > 0;) {
       std::uint64_t got = read_local(local, buf, std::min<std::uint64_t>(request_size, extent_bytes));
       if (got == 0) {
@@ -113,7 +116,7 @@ int write_data(const file_runs& r, int local, const char* local_path) {
       }
       std::uint64_t blocks = whole_blocks(got);
       std::memset(buf + got, 0, blocks - got);
-      if (!write_all(buf, blocks, "Error writing to ReplayTV partition.  File corrupted!!!\n"))
+      if (!write_all(v, buf, blocks, "Error writing to ReplayTV partition.  File corrupted!!!\n"))
         return 0;
       extent_bytes -= got;
     }
@@ -123,9 +126,9 @@ int write_data(const file_runs& r, int local, const char* local_path) {
 
 }  // namespace
 
-int replace_file(std::uint64_t cluster, const char* local_path) {
+int replace_file(volume_state& v, std::uint64_t cluster, const char* local_path) {
   inode n;
-  read_cluster(n.raw.data(), 1024, cluster);
+  read_cluster(v, n.raw.data(), 1024, cluster);
   if (!validate_inode(n, true)) {
     console::err("Inode for destination file in invalid.  Aborting\n");
     return 0;
@@ -152,7 +155,7 @@ int replace_file(std::uint64_t cluster, const char* local_path) {
     return give_up(local);
   }
 
-  std::uint64_t allocated = ~extent_count(n, static_cast<unsigned>(extents)) * vol.cluster_size;
+  std::uint64_t allocated = ~extent_count(n, static_cast<unsigned>(extents)) * v.cluster_size;
   if (allocated < size) {
     console::err("Not enough allocated space in destination inode.\n  (Can't allocate new space yet)\n");
     return give_up(local);
@@ -166,30 +169,30 @@ int replace_file(std::uint64_t cluster, const char* local_path) {
   }
 
   // The second drive is open read-only: nothing of this file may lie there.
-  std::uint64_t inode_pos = cluster_position(cluster);
-  if (reaches_second_drive(wide{inode_pos} + 1024)) {
+  std::uint64_t inode_pos = cluster_position(v, cluster);
+  if (reaches_second_drive(v, wide{inode_pos} + 1024)) {
     console::err("Destination file lies partly on the second drive, which is read-only.  Aborting\n");
     return give_up(local);
   }
-  file_runs runs = runs_of(vol, extent_table(n), extents, size);
-  if (!extents_writable(runs)) return give_up(local);
+  file_runs runs = runs_of(v, extent_table(n), extents, size);
+  if (!extents_writable(v, runs)) return give_up(local);
 
   if (size > 0) {
     platform::advise_sequential(local);
-    if (!write_data(runs, local, local_path)) return give_up(local);
+    if (!write_data(v, runs, local, local_path)) return give_up(local);
   }
   platform::close_handle(local);
   // The data must be on the disk before the inode that points at them.
-  if (size > 0 && !vol.drives[0]->sync()) {
+  if (size > 0 && !v.drives[0]->sync()) {
     console::err_system("Flushing data to ReplayTV partition");
     return 0;
   }
 
-  seek_to(*vol.drives[0], inode_pos);
-  if (!write_all(n.raw.data(), 1024,
+  seek_to(*v.drives[0], inode_pos);
+  if (!write_all(v, n.raw.data(), 1024,
                  "Error writing inode to ReplayTV partition.  File corrupted!!!\n"))
     return 0;
-  if (!vol.drives[0]->sync()) {
+  if (!v.drives[0]->sync()) {
     console::err_system("Flushing inode to ReplayTV partition");
     return 0;
   }

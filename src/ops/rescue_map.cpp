@@ -10,8 +10,8 @@
 #include "platform/platform.h"
 #include "volume/volume.h"
 
-void note_unread_inode(std::uint64_t cluster) {
-  drive_place at = place_of(cluster_position(cluster), vol.span_start);
+void note_unread_inode(const volume_state& v, std::uint64_t cluster) {
+  drive_place at = place_of(cluster_position(v, cluster), v.span_start);
   rescue_totals.unread.push_back({at.drive, at.offset, 1024, true});
 }
 

@@ -7,6 +7,7 @@
 
 #include "fs/inode.h"
 #include "volume/byte_order.h"
+#include "volume/volume.h"
 
 constexpr std::uint64_t record_size = 404;
 
@@ -33,12 +34,12 @@ struct show_text {
 /// The title as -d prints it: behind the control bytes, up to its NUL or offset 400. Pure.
 show_text show_title(const std::uint8_t* r);
 
-/// Fills `buf` with the first `len` bytes of the file whose inode is `file`, taken from
-/// its first `n` extents (n 1..32, len at most the buffer's size). Large requests, one
+/// Fills `buf` with the first `len` bytes of the file of `v` whose inode is `file`, taken
+/// from its first `n` extents (n 1..32, len at most the buffer's size). Large requests, one
 /// seek per extent; an extent that reaches span_start goes on on the second drive. Ends
 /// the process on the end of a drive, a read error or a failed seek.
-void load_replay_channel_file(const inode& file, std::int32_t n, std::uint64_t len,
-                              std::uint8_t* buf);
+void load_replay_channel_file(const volume_state& v, const inode& file, std::int32_t n,
+                              std::uint64_t len, std::uint8_t* buf);
 
 /// Calls `each` with every in-use show record (404 bytes) of the `len` loaded bytes of one
 /// ReplayChannel file, in file order. Never reads past `len`; a record cut short by
@@ -47,8 +48,8 @@ void for_each_show_record(const std::uint8_t* buf, std::uint64_t len,
                           const std::function<void(const std::uint8_t*)>& each);
 
 /// Calls `each` with every record that -d lists, in the order it lists them, from the
-/// ReplayChannels directory at `cluster`, with -d's messages on the error stream. Ends
+/// ReplayChannels directory at `cluster` of `v`, with -d's messages on the error stream. Ends
 /// the process only where -d does. False after the message when the directory itself
 /// cannot be used.
-bool for_each_listed_show(std::uint64_t cluster,
+bool for_each_listed_show(const volume_state& v, std::uint64_t cluster,
                           const std::function<void(const std::uint8_t*)>& each);

@@ -36,16 +36,17 @@ bool may_be_inode(const std::uint8_t* bytes) {
   return (e & 0xF00F) == 8 && e >= 0x1D8 && e <= 0x3E8;
 }
 
-/// The first 1024 bytes of free clusters, in cluster order.
+/// The first 1024 bytes of free clusters of one volume, in cluster order.
 class free_cluster_reader {
  public:
-  explicit free_cluster_reader(bool rescue) : rescue_(rescue), buffer_(read_window) {}
+  free_cluster_reader(const volume_state& v, bool rescue)
+      : v_(v), rescue_(rescue), buffer_(read_window) {}
 
   /// Fills `out` with the 1024 bytes at `cluster`, as read_cluster(buf, 1024, cluster)
   /// would, or returns false when their endptr already shows they are no inode. Ends
   /// the process where read_cluster would.
   bool fetch(std::uint64_t cluster, inode& out) {
-    drive_pos at = locate(cluster_position(cluster));
+    drive_pos at = locate(v_, cluster_position(v_, cluster));
     if (at.offset > position_limit) return direct(cluster, out);
     if (!in_window(at)) {
       if (in_hole(at)) return false;  // zeros: endptr 0
@@ -67,6 +68,7 @@ class free_cluster_reader {
   }
 
  private:
+  const volume_state& v_;
   bool rescue_;  // --rescue: a cluster the drive cannot deliver is passed over
   bool in_window(drive_pos at) const {
     return at.d == window_drive_ && at.offset >= window_start_ &&
@@ -77,12 +79,13 @@ class free_cluster_reader {
   /// cluster the drive cannot deliver is reported and passed over.
   bool direct(std::uint64_t cluster, inode& out) {
     if (!rescue_) {
-      read_cluster(out.raw.data(), inode_bytes, cluster);
+      read_cluster(v_, out.raw.data(), inode_bytes, cluster);
       return may_be_inode(out.raw.data());
     }
-    if (read_cluster_checked(out.raw.data(), inode_bytes, cluster)) return may_be_inode(out.raw.data());
+    if (read_cluster_checked(v_, out.raw.data(), inode_bytes, cluster))
+      return may_be_inode(out.raw.data());
     ++rescue_totals.clusters_unreadable;
-    note_unread_inode(cluster);
+    note_unread_inode(v_, cluster);
     console::err("Free cluster %" PRIu64 " could not be read; not searched for an inode\n", cluster);
     return false;
   }
@@ -158,8 +161,8 @@ class free_cluster_reader {
     std::uint64_t end = at.offset + inode_bytes;
     std::uint64_t last_look = std::min(cluster_map_bytes(), cluster + limit / 128);
     for (std::uint64_t k = cluster + 1; k < last_look; ++k) {
-      if (vol.cluster_map[k] != 0) continue;
-      drive_pos next = locate(cluster_position(k));
+      if (v_.cluster_map[k] != 0) continue;
+      drive_pos next = locate(v_, cluster_position(v_, k));
       if (next.d != at.d || next.offset < at.offset ||
           next.offset - at.offset > limit - inode_bytes)
         break;
@@ -186,10 +189,11 @@ class free_cluster_reader {
 }  // namespace
 
 
-void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found, bool rescue) {
+void scan_unlinked_into(const volume_state& v, report_writer& out,
+                        std::vector<std::uint64_t>* found, bool rescue) {
   out.unlinked_scan();
-  if (!vol.cluster_map) return;
-  free_cluster_reader reader(rescue);
+  if (!v.cluster_map) return;
+  free_cluster_reader reader(v, rescue);
   inode n;
   // With a cluster size of 0 every cluster is the same 1024 bytes: one read tells for
   // all of them (a failing read fails fatally at the first one, as it would).
@@ -198,13 +202,14 @@ void scan_unlinked_into(report_writer& out, std::vector<std::uint64_t>* found, b
   constexpr std::uint64_t same_bytes_limit = std::uint64_t{1} << 20;
   std::uint64_t same_bytes_reports = 0;
   bool same_bytes_known = false, same_bytes_valid = false;
-  progress::scan_begin(vol.cluster_count);
+  progress::scan_begin(v.cluster_count);
   std::uint64_t shown = 0;
-  for (std::uint64_t k = next_unreferenced(0); k < vol.cluster_count; k = next_unreferenced(k + 1)) {
+  for (std::uint64_t k = next_unreferenced(v, 0); k < v.cluster_count;
+       k = next_unreferenced(v, k + 1)) {
     if (k - shown >= 4096) progress::scan_at(shown = k);
     if (!same_bytes_known) {
       bool valid = reader.fetch(k, n) && validate_inode(n, false);
-      if (vol.cluster_size == 0) {
+      if (v.cluster_size == 0) {
         same_bytes_known = true;
         same_bytes_valid = valid;
       }

@@ -29,11 +29,11 @@ constexpr int max_depth = 256;                // deepest directory level walked 
 // there nothing else stops a chain or a directory that leads back into itself.
 class visited_set {
  public:
-  visited_set() {
+  explicit visited_set(const volume_state& v) {
     // One bit per cluster that begins on the drives; calloc's untouched pages cost
     // nothing, so a large volume with a small tree stays cheap. Clusters a header
     // claims behind the drives' end, and counts too large for bits, are hashed.
-    limit_ = std::min(vol.cluster_count, clusters_on_drives());
+    limit_ = std::min(v.cluster_count, clusters_on_drives(v));
     std::uint64_t words = limit_ / 64 + 1;
     if (limit_ < (std::uint64_t{1} << 36))
       bits_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
@@ -58,12 +58,13 @@ class visited_set {
 };
 
 struct walk_run final : crosslink_observer {
-  walk_run(visited_set* v, report_writer& w, walk_visitor& vis, bool r)
-      : visited(v), out(w), visitor(vis), rescue(r) {}
+  walk_run(volume_state& vs, visited_set* v, report_writer& w, walk_visitor& vis, bool r)
+      : volume(vs), visited(v), out(w), visitor(vis), rescue(r) {}
   void crosslinked(std::uint32_t cluster, const char* label) override {
     out.found_problem({problem_kind::crosslink, cluster, label});
   }
 
+  volume_state& volume;
   visited_set* visited;  // null in runs with a cluster map
   report_writer& out;
   walk_visitor& visitor;
@@ -147,19 +148,19 @@ enum class entry_state { good, bad, unreadable };
 /// reading both whole: the first 512 bytes hold everything of a file with at most one
 /// extent (and all that a failed endptr check prints), and of the duplicate only byte
 /// 0 is compared.
-entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, bool rescue,
+entry_state read_entry(const volume_state& v, std::uint64_t cluster, inode& entry, problem_kind& why, bool rescue,
                        const char* parent_path, report_writer& out) {
   std::uint8_t copy_first;
   if (rescue) {
     inode copy;
-    bool first = read_cluster_checked(entry.raw.data(), 1024, cluster);
-    bool second = read_cluster_checked(copy.raw.data(), 1024, cluster + 1);
+    bool first = read_cluster_checked(v, entry.raw.data(), 1024, cluster);
+    bool second = read_cluster_checked(v, copy.raw.data(), 1024, cluster + 1);
     if (!first && !second) return entry_state::unreadable;
     if (!first || !second) {
       std::uint64_t failed = first ? cluster + 1 : cluster;
       if (!first) entry = copy;
       ++rescue_totals.inode_copies_unreadable;
-      note_unread_inode(failed);
+      note_unread_inode(v, failed);
       console::err("Inode at cluster %" PRIu64 " (%.100s) %s %" PRIu64 "\n", failed, parent_path,
                    problem_text(problem_kind::unreadable_inode_copy), first ? cluster : cluster + 1);
       out.found_problem({problem_kind::unreadable_inode_copy, failed, parent_path});
@@ -168,10 +169,10 @@ entry_state read_entry(std::uint64_t cluster, inode& entry, problem_kind& why, b
       copy_first = copy.raw[0];
     }
   } else {
-    read_inode_prefix(entry.raw.data(), 512, cluster);
+    read_inode_prefix(v, entry.raw.data(), 512, cluster);
     std::uint32_t e = endptr(entry);
-    if (e > 488 && e <= directory_endptr) read_cluster(entry.raw.data(), 1024, cluster);
-    copy_first = read_cluster_first_byte(1024, cluster + 1);
+    if (e > 488 && e <= directory_endptr) read_cluster(v, entry.raw.data(), 1024, cluster);
+    copy_first = read_cluster_first_byte(v, 1024, cluster + 1);
   }
   if (entry.raw[0] != copy_first) {
     console::err("%s\n", problem_text(problem_kind::duplicate_mismatch));
@@ -226,8 +227,9 @@ void report_unknown_fields(const inode& e, std::uint64_t cluster, const char* pa
 /// Notes the clusters that reading the file's `length` bytes would take from extents
 /// whose counts do not fit the 32 bits that are marked: --recover must not take them
 /// for free.
-void note_reads_past_marks(const inode& entry, std::int32_t n, std::uint64_t length) {
-  std::uint64_t cs = vol.cluster_size, left = length;
+void note_reads_past_marks(const volume_state& v, const inode& entry, std::int32_t n,
+                           std::uint64_t length) {
+  std::uint64_t cs = v.cluster_size, left = length;
   if (cs == 0) return;
   for (std::int32_t k = 0; k < n && left > 0; ++k) {
     std::uint64_t start = extent_start(entry, static_cast<unsigned>(k));
@@ -235,7 +237,7 @@ void note_reads_past_marks(const inode& entry, std::int32_t n, std::uint64_t len
     if (start == ~std::uint64_t{0} || count == ~std::uint64_t{0}) return;  // a copy stops here
     std::uint64_t needed = left / cs + (left % cs != 0);
     std::uint64_t clusters = std::min(count, needed);
-    if (clusters > (count & 0xFFFFFFFFu)) note_live_reads(start, clusters);
+    if (clusters > (count & 0xFFFFFFFFu)) note_live_reads(v, start, clusters);
     left = clusters == needed ? 0 : left - clusters * cs;
   }
 }
@@ -245,7 +247,7 @@ void note_reads_past_marks(const inode& entry, std::int32_t n, std::uint64_t len
 /// Chains are followed through the stored bytes alone; the walk checks them as it comes.
 class chain_read_ahead {
  public:
-  chain_read_ahead(const inode& dir, int tag) : tag_(tag) {
+  chain_read_ahead(const volume_state& v, const inode& dir, int tag) : v_(v), tag_(tag) {
     for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
     fill();
   }
@@ -268,15 +270,15 @@ class chain_read_ahead {
       for (std::uint64_t c : next_)
         if (!is_chain_end(c)) level.push_back(c);
       if (level.empty()) return;
-      bool room = read_ahead_inode_pairs(level.data(), level.size(), tag_);
+      bool room = read_ahead_inode_pairs(v_, level.data(), level.size(), tag_);
       bool moved = false;
       for (std::uint64_t& c : next_) {
         if (is_chain_end(c)) continue;
-        const std::uint8_t* bytes = read_ahead_bytes(c);
+        const std::uint8_t* bytes = read_ahead_bytes(v_, c);
         if (!bytes) continue;  // not read (room, a failed read): the walk reads it itself
         // A chain that comes back on itself is the walk's to report; stop reading it.
         std::uint64_t after = be64(bytes + inode_off::chain_next);
-        c = read_ahead_bytes(after) ? 0 : after;
+        c = read_ahead_bytes(v_, after) ? 0 : after;
         moved = true;
       }
       if (!moved) stalled_ = room;  // every read failed: leave them to the walk
@@ -284,6 +286,7 @@ class chain_read_ahead {
     }
   }
 
+  const volume_state& v_;
   int tag_;
   int done_ = 0;
   bool stalled_ = false;
@@ -296,7 +299,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
   inode entry;             // stays unchanged while a subdirectory is walked
   char path[path_room];    // the entry path
   std::size_t prefix = build_prefix(path, parent_path);
-  chain_read_ahead ahead(dir, depth);
+  chain_read_ahead ahead(run.volume, dir, depth);
 
   for (int i = 0; i < bucket_count; ++i) {
     for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);
@@ -308,14 +311,15 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
         run.out.found_problem({problem_kind::loop, cluster, parent_path});
         break;
       }
-      mark_clusters(static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
+      mark_clusters(run.volume, static_cast<std::uint32_t>(cluster), 2, parent_path, &run);
       problem_kind why{};
-      entry_state state = read_entry(cluster, entry, why, run.rescue, parent_path, run.out);
+      entry_state state =
+          read_entry(run.volume, cluster, entry, why, run.rescue, parent_path, run.out);
       forget_inode_pair(cluster);
       if (state == entry_state::unreadable) {
         ++rescue_totals.inodes_unreadable;
-        note_unread_inode(cluster);
-        note_unread_inode(cluster + 1);
+        note_unread_inode(run.volume, cluster);
+        note_unread_inode(run.volume, cluster + 1);
         console::err("Inode at cluster %" PRIu64 " (%.100s) %s\n", cluster, parent_path,
                      problem_text(problem_kind::unreadable_inode));
         run.out.found_problem({problem_kind::unreadable_inode, cluster, parent_path});
@@ -349,11 +353,12 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
       }
       std::int32_t n = extent_total(entry);
       for (std::int32_t k = 0; k < n; ++k)
-        mark_clusters(static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
+        mark_clusters(run.volume,
+                      static_cast<std::uint32_t>(extent_start(entry, static_cast<unsigned>(k))),
                       static_cast<std::uint32_t>(extent_count(entry, static_cast<unsigned>(k))),
                       path, &run);
       std::uint64_t length = file_length(entry);
-      if (vol.cluster_map) note_reads_past_marks(entry, n, length);
+      if (run.volume.cluster_map) note_reads_past_marks(run.volume, entry, n, length);
       run.visitor.file({path, cluster, entry, extent_table(entry), n, length});
     }
   }
@@ -362,8 +367,9 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
 /// The command line's listing, progress lines and extract-all.
 class run_visitor final : public walk_visitor {
  public:
-  run_visitor(report_writer& out, bool list, bool extract, const extract_options& how, bool known_damage)
-      : out_(out), list_(list), extract_(extract), known_damage_(known_damage), how_(how) {
+  run_visitor(const volume_state& v, report_writer& out, bool list, bool extract,
+              const extract_options& how, bool known_damage)
+      : v_(v), out_(out), list_(list), extract_(extract), known_damage_(known_damage), how_(how) {
     how_.existing = existing_file::skip;
   }
 
@@ -378,14 +384,15 @@ class run_visitor final : public walk_visitor {
       out_.file({f.path, f.cluster, f.length, f.extents, f.extent_count});
     else
       console::err("Scan: %-70.70s\r", f.path);
-    if (known_damage_) describe_known_damage(f, out_);
+    if (known_damage_) describe_known_damage(v_, f, out_);
     if (!extract_) return;
     // A file without an extent table has no recording to take a time from.
-    bool written = extract_file(f.extents, f.extent_count, f.length, f.path, how_);
-    if (written && f.extents) stamp_recording_time(name_of(f.node), f.path);
+    bool written = extract_file(v_, f.extents, f.extent_count, f.length, f.path, how_);
+    if (written && f.extents) stamp_recording_time(v_, name_of(f.node), f.path);
   }
 
  private:
+  const volume_state& v_;
   report_writer& out_;
   bool list_, extract_, known_damage_;
   extract_options how_;
@@ -401,21 +408,23 @@ std::string local_name(const inode& entry, std::size_t max_bytes) {
   return path;
 }
 
-std::unique_ptr<walk_visitor> make_run_visitor(report_writer& out, bool list, bool extract,
+std::unique_ptr<walk_visitor> make_run_visitor(const volume_state& v, report_writer& out,
+                                               bool list, bool extract,
                                                const extract_options& how, bool known_damage) {
-  return std::make_unique<run_visitor>(out, list, extract, how, known_damage);
+  return std::make_unique<run_visitor>(v, out, list, extract, how, known_damage);
 }
 
-void walk_directory(const inode& dir, const char* parent_path, std::uint64_t dir_cluster,
-                    report_writer& out, walk_visitor& visitor, bool rescue) {
-  inode_read_ahead read_ahead;
-  if (vol.cluster_map) {
-    walk_run run{nullptr, out, visitor, rescue};
+void walk_directory(volume_state& v, const inode& dir, const char* parent_path,
+                    std::uint64_t dir_cluster, report_writer& out, walk_visitor& visitor,
+                    bool rescue) {
+  inode_read_ahead read_ahead(v);
+  if (v.cluster_map) {
+    walk_run run{v, nullptr, out, visitor, rescue};
     walk_level(dir, parent_path, 0, run);
     return;
   }
-  visited_set visited;
+  visited_set visited(v);
   if (dir_cluster != 0) visited.insert(dir_cluster);
-  walk_run run{&visited, out, visitor, rescue};
+  walk_run run{v, &visited, out, visitor, rescue};
   walk_level(dir, parent_path, 0, run);
 }

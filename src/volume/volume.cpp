@@ -13,8 +13,6 @@
 #include "platform/mapped_view.h"
 #include "platform/platform.h"
 
-volume_state vol;
-
 namespace {
 
 /// Copies count bytes at `at` from the drive's memory view; false when it cannot serve them.
@@ -24,6 +22,9 @@ bool read_from_view(std::uint8_t* buf, std::uint64_t count, drive_pos at) {
 
 /// The read-ahead store: 1024 bytes per cluster in slots of chunks that never move.
 struct read_ahead_store {
+  explicit read_ahead_store(const volume_state& v) : of(&v) {}
+  const volume_state* of;  // the volume whose clusters it holds
+
   static constexpr std::uint32_t capacity = 16384;  // 16 MiB
   static constexpr std::uint32_t chunk_slots = 256;
   static constexpr std::uint64_t max_pair_span = 16384;  // one request up to this
@@ -47,7 +48,7 @@ struct read_ahead_store {
 
   /// Hands every request to its drive, one batch per drive.
   void read_requests() {
-    for (auto& d : vol.drives) {
+    for (auto& d : of->drives) {
       if (!d) continue;
       batch.clear();
       batch_index.clear();
@@ -96,39 +97,46 @@ struct read_ahead_store {
 };
 std::unique_ptr<read_ahead_store> store;
 
-/// Copies count (at most 1024) bytes at `cluster` from the read-ahead store.
-bool read_from_store(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
-  if (!store || count == 0 || count > 1024) return false;
+/// The store when it holds clusters of `v`, or null.
+read_ahead_store* store_of(const volume_state& v) {
+  return store && store->of == &v ? store.get() : nullptr;
+}
+
+/// Copies count (at most 1024) bytes at `cluster` of `v` from the read-ahead store.
+bool read_from_store(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                     std::uint64_t cluster) {
+  if (!store_of(v) || count == 0 || count > 1024) return false;
   auto it = store->slot_of.find(cluster);
   if (it == store->slot_of.end()) return false;
   std::memcpy(buf, store->slot_bytes(it->second), static_cast<std::size_t>(count));
   return true;
 }
 
-void advise_drives(image::access how) {
-  for (auto& d : vol.drives)
+void advise_drives(const volume_state& v, image::access how) {
+  for (auto& d : v.drives)
     if (d) d->advise(how);
 }
 
 }  // namespace
 
-inode_read_ahead::inode_read_ahead() {
+inode_read_ahead::inode_read_ahead(const volume_state& v) : v_(v) {
   if (store) return;
   // Only drives with a size take positioned reads; pipes and the like keep plain reads.
-  if (!vol.drives[0] || vol.drives[0]->size() < 0) return;
-  if (vol.drives[1] && vol.drives[1]->size() < 0) return;
-  store = std::make_unique<read_ahead_store>();
+  if (!v.drives[0] || v.drives[0]->size() < 0) return;
+  if (v.drives[1] && v.drives[1]->size() < 0) return;
+  store = std::make_unique<read_ahead_store>(v);
   owner_ = true;
 }
 
 inode_read_ahead::~inode_read_ahead() {
   if (!owner_) return;
   store.reset();
-  advise_drives(image::access::normal);
+  advise_drives(v_, image::access::normal);
 }
 
-bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag) {
-  if (!store || tag < 0) return false;
+bool read_ahead_inode_pairs(const volume_state& v, const std::uint64_t* clusters, std::size_t n,
+                            int tag) {
+  if (!store_of(v) || tag < 0) return false;
   read_ahead_store& st = *store;
   struct planned {
     std::uint64_t cluster;
@@ -143,15 +151,15 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
   bool all = true;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t c = clusters[i];
-    if (c >= vol.cluster_count) continue;  // the pair's second half would be past the limit
+    if (c >= v.cluster_count) continue;  // the pair's second half would be past the limit
     if (st.slot_of.count(c) && st.slot_of.count(c + 1)) continue;
     if (room < 2) {
       all = false;
       break;
     }
     room -= 2;
-    drive_pos a = locate(cluster_position(c));
-    drive_pos b = locate(cluster_position(c + 1));
+    drive_pos a = locate(v, cluster_position(v, c));
+    drive_pos b = locate(v, cluster_position(v, c + 1));
     planned p{c, st.requests.size(), 0, 0};
     if (a.d == b.d && b.offset >= a.offset && b.offset - a.offset <= read_ahead_store::max_pair_span - 1024) {
       std::uint64_t len = b.offset - a.offset + 1024;
@@ -179,7 +187,7 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
     st.requests[i].buf = st.scratch.data() + at;
     at += st.requests[i].len;
   }
-  advise_drives(image::access::random);
+  advise_drives(v, image::access::random);
   st.read_requests();
   auto complete = [&](std::size_t r) {
     return st.requests[r].result == static_cast<std::int64_t>(st.requests[r].len);
@@ -192,8 +200,8 @@ bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int ta
   return all;
 }
 
-const std::uint8_t* read_ahead_bytes(std::uint64_t cluster) {
-  if (!store) return nullptr;
+const std::uint8_t* read_ahead_bytes(const volume_state& v, std::uint64_t cluster) {
+  if (!store_of(v)) return nullptr;
   auto it = store->slot_of.find(cluster);
   return it == store->slot_of.end() ? nullptr : store->slot_bytes(it->second);
 }
@@ -212,18 +220,18 @@ void forget_read_ahead(int tag) {
   for (std::uint64_t c : gone) store->drop(c);
 }
 
-void map_drives() {
-  for (auto& d : vol.drives)
+void map_drives(volume_state& v) {
+  for (auto& d : v.drives)
     if (d) d->map_view();
 }
 
-void unmap_drives() {
-  for (auto& d : vol.drives)
+void unmap_drives(volume_state& v) {
+  for (auto& d : v.drives)
     if (d) d->unmap_view();
 }
 
-std::uint64_t clusters_on_drives() {
-  std::int64_t first = vol.drives[0] ? vol.drives[0]->size() : -1;
+std::uint64_t clusters_on_drives(const volume_state& v) {
+  std::int64_t first = v.drives[0] ? v.drives[0]->size() : -1;
   if (first < 0) return UINT64_MAX;
   // End of the volume byte space that the drives hold: the second drive's byte 1024
   // stands at span_start.
@@ -231,20 +239,20 @@ std::uint64_t clusters_on_drives() {
   // A first drive that ends before span_start (a short image, or a span the disk makes
   // up) leaves a gap: only the clusters in front of it are counted, the second drive's
   // are kept with those behind the end.
-  if (vol.span_start != 0 && end >= vol.span_start) {
-    std::int64_t second = vol.drives[1] ? vol.drives[1]->size() : -1;
+  if (v.span_start != 0 && end >= v.span_start) {
+    std::int64_t second = v.drives[1] ? v.drives[1]->size() : -1;
     if (second < 0) return UINT64_MAX;
     if (second > 1024) {
       std::uint64_t rest = static_cast<std::uint64_t>(second) - 1024;
-      end = rest > UINT64_MAX - vol.span_start ? UINT64_MAX : vol.span_start + rest;
+      end = rest > UINT64_MAX - v.span_start ? UINT64_MAX : v.span_start + rest;
     } else {
-      end = std::min(end, vol.span_start);
+      end = std::min(end, v.span_start);
     }
   }
-  if (end <= vol.partition_offset) return 0;
-  if (vol.cluster_size == 0) return 1;
-  std::uint64_t bytes = end - vol.partition_offset;
-  return bytes / vol.cluster_size + (bytes % vol.cluster_size != 0);
+  if (end <= v.partition_offset) return 0;
+  if (v.cluster_size == 0) return 1;
+  std::uint64_t bytes = end - v.partition_offset;
+  return bytes / v.cluster_size + (bytes % v.cluster_size != 0);
 }
 
 std::uint64_t seek_to(image::drive& d, std::uint64_t position) {
@@ -259,12 +267,13 @@ std::uint64_t seek_to(image::drive& d, std::uint64_t position) {
 namespace {
 
 /// read_cluster; with `checked`, a read error returns false instead of failing fatally.
-bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster, bool checked) {
-  if (cluster > vol.cluster_count)
+bool read_cluster_as(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                     std::uint64_t cluster, bool checked) {
+  if (cluster > v.cluster_count)
     fatal("Tried to read cluster %" PRIu64 ", but the limit is %" PRIu64 "\n", cluster,
-          vol.cluster_count);
-  if (read_from_store(buf, count, cluster)) return true;
-  drive_pos at = locate(cluster_position(cluster));
+          v.cluster_count);
+  if (read_from_store(v, buf, count, cluster)) return true;
+  drive_pos at = locate(v, cluster_position(v, cluster));
   // A view holds only bytes of a regular file, where every position can be reached.
   if (count > 0 && read_from_view(buf, count, at)) return true;
   // Devices refuse positions past their end, or stay where they are: the seek tells.
@@ -281,36 +290,40 @@ bool read_cluster_as(std::uint8_t* buf, std::uint64_t count, std::uint64_t clust
 
 }  // namespace
 
-void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
-  read_cluster_as(buf, count, cluster, false);
+void read_cluster(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                  std::uint64_t cluster) {
+  read_cluster_as(v, buf, count, cluster, false);
 }
 
-bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster) {
-  return read_cluster_as(buf, count, cluster, true);
+bool read_cluster_checked(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                          std::uint64_t cluster) {
+  return read_cluster_as(v, buf, count, cluster, true);
 }
 
-std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster) {
-  if (cluster <= vol.cluster_count && count > 0) {
-    if (const std::uint8_t* p = count <= 1024 ? read_ahead_bytes(cluster) : nullptr) return p[0];
-    drive_pos at = locate(cluster_position(cluster));
+std::uint8_t read_cluster_first_byte(const volume_state& v, std::uint64_t count,
+                                     std::uint64_t cluster) {
+  if (cluster <= v.cluster_count && count > 0) {
+    if (const std::uint8_t* p = count <= 1024 ? read_ahead_bytes(v, cluster) : nullptr) return p[0];
+    drive_pos at = locate(v, cluster_position(v, cluster));
     // Both ends are copied as one touch of the range: it is they that the view must hold.
     std::uint8_t first, last;
     if (at.d->view_copy(at.offset, &first, 1) && at.d->view_copy(at.offset + count - 1, &last, 1))
       return first;
   }
   std::uint8_t buf[4096];
-  read_cluster(buf, count, cluster);
+  read_cluster(v, buf, count, cluster);
   return buf[0];
 }
 
-void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster) {
-  if (cluster <= vol.cluster_count && used > 0 && used <= 1024) {
-    if (read_from_store(buf, used, cluster)) return;
-    drive_pos at = locate(cluster_position(cluster));
+void read_inode_prefix(const volume_state& v, std::uint8_t* buf, std::uint64_t used,
+                       std::uint64_t cluster) {
+  if (cluster <= v.cluster_count && used > 0 && used <= 1024) {
+    if (read_from_store(v, buf, used, cluster)) return;
+    drive_pos at = locate(v, cluster_position(v, cluster));
     std::uint8_t last;
     if (at.d->view_copy(at.offset, buf, static_cast<std::size_t>(used)) &&
         at.d->view_copy(at.offset + 1023, &last, 1))
       return;
   }
-  read_cluster(buf, 1024, cluster);
+  read_cluster(v, buf, 1024, cluster);
 }

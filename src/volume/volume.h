@@ -1,6 +1,7 @@
-// The process-wide volume state and the one byte path to the recorder's disk: checked
-// seeks, cluster reads with their bound test, and the split of the volume's byte space
-// onto a second drive at span_start.
+// The volume state and the one byte path to the recorder's disk: checked seeks, cluster
+// reads with their bound test, and the split of the volume's byte space onto a second
+// drive at span_start. Each program owns its volume and hands it down; nothing here
+// keeps one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,6 @@ struct volume_state {
   std::unique_ptr<image::drive> drives[2];  // first drive or image; second drive, read-only, or none
   std::uint64_t span_start = 0;        // volume bytes at or past this lie on drive two
 };
-
-extern volume_state vol;
 
 /// Where one volume byte lies: the handle and the position on that drive.
 struct drive_pos {
@@ -49,34 +48,35 @@ inline int drive_index(const volume_state& v, const image::drive* d) {
   return d == v.drives[0].get() ? 0 : 1;
 }
 
-/// Byte position of the first byte of `cluster` in the first drive's byte space.
-inline std::uint64_t cluster_position(std::uint64_t cluster) {
-  return cluster * vol.cluster_size + vol.partition_offset;
+/// Byte position of the first byte of `cluster` of `v` in the first drive's byte space.
+inline std::uint64_t cluster_position(const volume_state& v, std::uint64_t cluster) {
+  return cluster * v.cluster_size + v.partition_offset;
 }
 
-/// The drive and offset of volume byte `p`: positions at or past span_start move to
-/// the second drive, whose byte 1024 continues the volume.
-inline drive_pos locate(std::uint64_t p) {
-  drive_place at = place_of(p, vol.span_start);
-  return {drive_handle(vol, at.drive), at.offset};
+/// The drive of `v` and offset of volume byte `p`: positions at or past span_start move
+/// to the second drive, whose byte 1024 continues the volume.
+inline drive_pos locate(const volume_state& v, std::uint64_t p) {
+  drive_place at = place_of(p, v.span_start);
+  return {drive_handle(v, at.drive), at.offset};
 }
 
 /// The largest request of at most `want` bytes at drive position `pos` that 512-byte
 /// block reads would make before a copy moves on to the second drive: blocks count from
 /// `pos`, and the block that reaches span_start is the last one on the first drive.
 /// `want` itself on the second drive or when span_start is not in the way.
-inline std::uint64_t cut_at_span(const image::drive* d, std::uint64_t pos, std::uint64_t want) {
-  if (d != vol.drives[0].get() || vol.span_start == 0 || pos >= vol.span_start) return want;
-  std::uint64_t to_span = vol.span_start - pos;
+inline std::uint64_t cut_at_span(const volume_state& v, const image::drive* d, std::uint64_t pos,
+                                 std::uint64_t want) {
+  if (d != v.drives[0].get() || v.span_start == 0 || pos >= v.span_start) return want;
+  std::uint64_t to_span = v.span_start - pos;
   if (to_span >= want) return want;
   std::uint64_t blocks = (to_span + 511) / 512 * 512;
   return blocks < want ? blocks : want;
 }
 
-/// True when a copy on drive `d` that has come to position `pos` continues on the
-/// second drive, at locate(pos).
-inline bool passes_span(const image::drive* d, std::uint64_t pos) {
-  return d == vol.drives[0].get() && vol.span_start != 0 && pos >= vol.span_start;
+/// True when a copy on drive `d` of `v` that has come to position `pos` continues on the
+/// second drive, at locate(v, pos).
+inline bool passes_span(const volume_state& v, const image::drive* d, std::uint64_t pos) {
+  return d == v.drives[0].get() && v.span_start != 0 && pos >= v.span_start;
 }
 
 /// How many clusters, from cluster 0 on, begin at a byte that the drives hold without a
@@ -84,70 +84,77 @@ inline bool passes_span(const image::drive* d, std::uint64_t pos) {
 /// that does not continue where the first one ends. Counts both drives of a set; with
 /// a cluster size of 0 every cluster is the same one. UINT64_MAX when a drive's size
 /// cannot be known (pipes, character devices).
-std::uint64_t clusters_on_drives();
+std::uint64_t clusters_on_drives(const volume_state& v);
 
 /// Moves drive `d` to `position`; returns it. Fails fatally when the seek fails.
 std::uint64_t seek_to(image::drive& d, std::uint64_t position);
 
-/// Fills `buf` with `count` bytes from the start of `cluster`. Fails fatally on a
+/// Fills `buf` with `count` bytes from the start of `cluster` of `v`. Fails fatally on a
 /// cluster past the limit, a failed read or the end of the drive.
-void read_cluster(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
+void read_cluster(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                  std::uint64_t cluster);
 
 /// read_cluster that returns false, instead of failing fatally, when the drive
 /// reports a read error (a failing page of a memory view included). The bound test, the
 /// seek and the end of the drive fail fatally as in read_cluster.
-bool read_cluster_checked(std::uint8_t* buf, std::uint64_t count, std::uint64_t cluster);
+bool read_cluster_checked(const volume_state& v, std::uint8_t* buf, std::uint64_t count,
+                          std::uint64_t cluster);
 
 /// Byte 0 of the `count` bytes at `cluster` (count at most 4096), with every effect of
-/// read_cluster(buf, count, cluster): bound test, drive choice, end of the drive and read
-/// errors. From a memory view only the pages of the first and last byte are touched,
-/// which are all the pages of the range.
-std::uint8_t read_cluster_first_byte(std::uint64_t count, std::uint64_t cluster);
+/// read_cluster(v, buf, count, cluster): bound test, drive choice, end of the drive and
+/// read errors. From a memory view only the pages of the first and last byte are
+/// touched, which are all the pages of the range.
+std::uint8_t read_cluster_first_byte(const volume_state& v, std::uint64_t count,
+                                     std::uint64_t cluster);
 
 /// read_cluster for an inode: fills at least the first `used` bytes of the 1024 at
 /// `cluster`, with every effect of reading all 1024 (bound test, drive, end of drive,
 /// read errors); bytes behind `used` may be left as they were.
-void read_inode_prefix(std::uint8_t* buf, std::uint64_t used, std::uint64_t cluster);
+void read_inode_prefix(const volume_state& v, std::uint8_t* buf, std::uint64_t used,
+                       std::uint64_t cluster);
 
-/// While it lives (the walk makes one), inodes and their duplicates can be read ahead in
-/// batches, and read_cluster and its kin serve those bytes from memory. The store holds
-/// at most 16 MiB; nested scopes share the outer one.
+/// While it lives (the walk makes one), inodes and their duplicates of `v` can be read
+/// ahead in batches, and read_cluster and its kin serve those bytes of `v` from memory.
+/// The store holds at most 16 MiB; nested scopes share the outer one, and reads of
+/// another volume never see it.
 class inode_read_ahead {
  public:
-  inode_read_ahead();
+  explicit inode_read_ahead(const volume_state& v);
   ~inode_read_ahead();
   inode_read_ahead(const inode_read_ahead&) = delete;
   inode_read_ahead& operator=(const inode_read_ahead&) = delete;
 
  private:
+  const volume_state& v_;
   bool owner_ = false;
 };
 
-/// Reads the 1024 bytes at each of `clusters` and at the cluster behind it (an inode and
-/// its duplicate), one request per pair where the two lie close together on one drive,
-/// all in one batch, into the store, tagged `tag`. Only complete reads are kept: whatever
-/// fails or ends early is read again the ordinary way, which reports it. Clusters past
-/// the limit are skipped. Returns false when the store has no room left (some pairs may
-/// have been left out), or when no read-ahead scope is alive. Tags are small numbers
-/// from 0 (the walk uses its depth).
-bool read_ahead_inode_pairs(const std::uint64_t* clusters, std::size_t n, int tag);
-/// The stored 1024 bytes at `cluster`, or null.
-const std::uint8_t* read_ahead_bytes(std::uint64_t cluster);
+/// Reads the 1024 bytes at each of `clusters` of `v` and at the cluster behind it (an
+/// inode and its duplicate), one request per pair where the two lie close together on
+/// one drive, all in one batch, into the store, tagged `tag`. Only complete reads are
+/// kept: whatever fails or ends early is read again the ordinary way, which reports it.
+/// Clusters past the limit are skipped. Returns false when the store has no room left
+/// (some pairs may have been left out), or when no read-ahead scope of `v` is alive.
+/// Tags are small numbers from 0 (the walk uses its depth).
+bool read_ahead_inode_pairs(const volume_state& v, const std::uint64_t* clusters, std::size_t n,
+                            int tag);
+/// The stored 1024 bytes at `cluster` of `v`, or null.
+const std::uint8_t* read_ahead_bytes(const volume_state& v, std::uint64_t cluster);
 /// Drops the stored bytes of the pair at `cluster` (the walk has read them).
 void forget_inode_pair(std::uint64_t cluster);
 /// Drops everything stored with `tag`.
 void forget_read_ahead(int tag);
 
-/// Lets cluster reads of image files come straight from memory views of the drives
-/// (only the pages touched are read). Reads that a view cannot serve, and drives that
-/// are not regular files, keep the ordinary reads and their messages.
-void map_drives();
-/// Drops the views.
-void unmap_drives();
+/// Lets cluster reads of image files come straight from memory views of the drives of
+/// `v` (only the pages touched are read). Reads that a view cannot serve, and drives
+/// that are not regular files, keep the ordinary reads and their messages.
+void map_drives(volume_state& v);
+/// Drops the views of the drives of `v`.
+void unmap_drives(volume_state& v);
 
-/// Volume-header checks: geometry from the partition's first sector, the cluster map
-/// when verifying, size comparison, superblock agreement, and the root directory inode
-/// into `root_inode` (1024 bytes); returns the root directory's cluster. Fails fatally
-/// on every failed check.
-std::uint64_t check_volume_header(bool want_verify, bool device_is_partition,
+/// Volume-header checks: geometry of `v` from the partition's first sector, the cluster
+/// map when verifying, size comparison, superblock agreement, and the root directory
+/// inode into `root_inode` (1024 bytes); returns the root directory's cluster. Fails
+/// fatally on every failed check.
+std::uint64_t check_volume_header(volume_state& v, bool want_verify, bool device_is_partition,
                          std::uint64_t partition_sectors, std::uint8_t* root_inode);
