@@ -117,3 +117,18 @@ TEST(runs_of, a_first_drive_that_ends_past_span_start_hands_over_where_it_ends) 
   ASSERT_EQ(early.runs.size(), 2u);
   EXPECT_EQ(early.runs[0].length, 1024u);
 }
+
+TEST(runs_of, exact_sizes_give_what_is_left_where_clusters_times_size_wraps) {
+  // 2^61 clusters of 1000 bytes are 2^64 x 125: the product wraps to 0.
+  auto t = table_of({{10, std::uint64_t{1} << 61}});
+  file_runs wrapped = runs_of(geometry(), t.data(), 1, 5000);
+  ASSERT_EQ(wrapped.extents.size(), 1u);
+  EXPECT_EQ(wrapped.extents[0].bytes, 0u);
+  EXPECT_EQ(wrapped.end, file_end::minus_ones);  // the copy goes on to the terminator
+  file_runs exact = runs_of(geometry(), t.data(), 1, 5000, extents_taken::until_length, ones,
+                            extent_sizes::exact);
+  ASSERT_EQ(exact.extents.size(), 1u);
+  EXPECT_EQ(exact.extents[0].bytes, 5000u);
+  EXPECT_EQ(exact.end, file_end::complete);
+  EXPECT_EQ(exact.end_offset, 5000u);
+}

@@ -11,26 +11,13 @@ constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 /// Appends the runs of one extent: `bytes` from volume position `pos` on.
 void add_runs(const volume_state& v, file_runs& r, std::uint64_t file_offset, std::uint64_t pos,
               std::uint64_t bytes, std::uint64_t first_end) {
-  const std::uint64_t span = v.span_start;
-  drive_place place = place_of(pos, span);
-  int drive = place.drive;
-  std::uint64_t at = place.offset;
+  drive_place at = place_of(pos, v.span_start);
   while (bytes > 0) {
-    std::uint64_t take = bytes;
-    if (drive == 0 && span != 0 && at < span && span - at < take) {
-      // Whole blocks up to the one that reaches span_start come from the first drive.
-      std::uint64_t blocks = (span - at + 511) / 512 * 512;
-      if (blocks < take) take = blocks;
-      if (first_end >= span && first_end > at && first_end - at < take) take = first_end - at;
-    }
-    r.runs.push_back({file_offset, drive, at, take});
+    std::uint64_t take = piece_on_drive(at, bytes, v.span_start, first_end);
+    r.runs.push_back({file_offset, at.drive, at.offset, take});
     file_offset += take;
     bytes -= take;
-    at += take;
-    if (drive == 0 && span != 0 && at >= span) {
-      drive = 1;
-      at = at - span + 1024;
-    }
+    at = place_after(at, take, v.span_start);
   }
 }
 
@@ -48,7 +35,8 @@ std::size_t file_runs::first_out_of_bounds() const {
 }
 
 file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
-                  std::uint64_t length, extents_taken taken, std::uint64_t first_drive_end) {
+                  std::uint64_t length, extents_taken taken, std::uint64_t first_drive_end,
+                  extent_sizes sizes) {
   file_runs r;
   const bool whole = taken == extents_taken::whole_table;
   std::uint64_t off = 0;
@@ -66,8 +54,11 @@ file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32
         break;
       }
     }
+    std::uint64_t left = length - off;
     std::uint64_t bytes = count * v.cluster_size;
-    if (bytes > length - off) bytes = length - off;
+    if (sizes == extent_sizes::exact && v.cluster_size != 0 && count > left / v.cluster_size)
+      bytes = left;
+    if (bytes > left) bytes = left;
     std::uint64_t pos = start * v.cluster_size + v.partition_offset;
     drive_place at = place_of(pos, v.span_start);
     file_extent e{start, count, off, bytes, at.drive, at.offset,

@@ -1,10 +1,8 @@
 // A file's bytes on the drives, worked out once: its extents in table order, each cut
 // into runs where the volume moves on to the second drive, and how a copy of it ends.
 // The mount, the export, -w, the show list, the recording times, --image's domains and
-// -v's damage through a mapfile read a file through this description. Extraction still
-// follows the table itself as it copies (it decides a request's size from what the
-// drive gives back), and so does --recover's reuse check, whose extents never wrap
-// past 2^64 bytes as a copy's do.
+// -v's damage through a mapfile, extraction and --recover's reuse check read a file
+// through this description.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +58,13 @@ enum class extents_taken {
   whole_table,
 };
 
+/// What an extent gives when its clusters times the cluster size pass 2^64.
+enum class extent_sizes {
+  wrapping,  // as a copy has always read: the product wraps, then is cut at the length
+  exact,     // what is left of the length whenever the clusters hold at least that much
+             // (--recover, whose blank ranges are made for the bytes the clusters hold)
+};
+
 /// The runs of a file with `length` bytes whose extent table (big-endian start and count
 /// pairs) is at `extents`, or null with n 0. The span rule lives here alone: a run on the
 /// first drive ends with the 512-byte block, counted from its extent's start, that
@@ -70,7 +75,8 @@ enum class extents_taken {
 /// drive, as a copy in blocks reads short there and moves on.
 file_runs runs_of(const volume_state& v, const std::uint8_t* extents, std::int32_t n,
                   std::uint64_t length, extents_taken taken = extents_taken::until_length,
-                  std::uint64_t first_drive_end = ~std::uint64_t{0});
+                  std::uint64_t first_drive_end = ~std::uint64_t{0},
+                  extent_sizes sizes = extent_sizes::wrapping);
 
 /// The size of the first drive of `v`, or all ones where it cannot be known.
 std::uint64_t first_drive_end(const volume_state& v);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_runs.h"
 #include "ops/damage.h"
 #include "ops/mpeg.h"
 #include "ops/ops.h"
@@ -286,167 +287,175 @@ void settle_rescue(const volume_state& v, rescue_reader& reader, local_file& out
   if (describe) describe_damage_of(out, length, local_path, std::move(pieces), *describe);
 }
 
-/// The copy itself, once the local file is open. True when it got stream framing.
+/// A copy of one file's runs into the local file, with what carries from run to run:
+/// whether the first block has decided the framing, and the rescue's queue.
+class run_copy {
+ public:
+  run_copy(const volume_state& v, local_file& out, std::uint64_t length, const char* local_path,
+           blank_ranges blank, bool rescuing, int retry_budget)
+      : v_(v), out_(out), data_(out.data()), length_(length), local_path_(local_path),
+        blank_(blank),
+        // Where the first drive ends, for a rescue's requests (a plain read finds it itself).
+        first_end_(rescuing && v.drives[1] ? v.drives[0]->size() : -1) {
+    if (rescuing) rescue_.emplace(retry_budget);
+  }
+
+  bool framed() const { return framed_; }
+
+  /// Copies run `r`; the drive stands at its start when `positioned`.
+  void copy(const file_run& r, bool positioned) {
+    image::drive* d = drive_handle(v_, r.drive);
+    std::uint64_t pos = r.drive_offset, left = r.length;
+    if (positioned) d->advise(image::access::sequential);
+    std::uint64_t blockwise_until = 0;  // after a failed request: single blocks up to here
+    while (left > 0) {
+      std::uint64_t here = r.file_offset + (r.length - left);
+      std::uint64_t take;
+      if (std::uint64_t blank_left = blank_.left_at(here)) {
+        // Bytes that must not be read: zeros in their place, and the drive moves on.
+        take = std::min({blank_left, left, std::uint64_t{transfer_size}});
+        std::memset(data_, 0, static_cast<std::size_t>(take));
+        examined_ = true;  // a first block of zeros is no pack header
+        positioned = false;
+      } else {
+        if (!positioned) {
+          pos = seek_to(*d, pos);
+          positioned = true;
+          d->advise(image::access::sequential);
+        }
+        // Whole blocks counted from the run's start: the last block of the extent is read
+        // whole; a run on the first drive already ends with the block that reaches
+        // span_start, where the second drive takes over.
+        std::uint64_t want = left >= transfer_size ? transfer_size : whole_blocks(left);
+        want = std::min(want, blank_.before_next(here));
+        if (pos < blockwise_until && want > block_size) want = block_size;
+        take = read(d, pos, want, left, here, blockwise_until);
+        if (take > left) take = left;
+      }
+      out_.add(static_cast<std::size_t>(take));
+      progress::copy_advance(take);
+      left -= take;
+      pos += take;
+    }
+  }
+
+  /// The come-back passes of a --rescue copy, described with `describe`; nothing else.
+  void settle(report_writer* describe) {
+    if (rescue_)
+      settle_rescue(v_, *rescue_, out_, framed_ ? stream_header_size : 0, length_, local_path_,
+                    describe);
+  }
+
+ private:
+  /// Reads up to `want` bytes at `pos` of `d` into the data, file offset `here`, `left`
+  /// bytes of the run to go; what it gave. The first block decides the framing. Fails
+  /// fatally at the end of the drive and on a read error outside --rescue.
+  std::uint64_t read(image::drive* d, std::uint64_t pos, std::uint64_t want, std::uint64_t left,
+                     std::uint64_t here, std::uint64_t& blockwise_until) {
+    std::int64_t got;
+    bool first_lost = false;
+    if (!rescue_) {
+      got = d->read(data_, static_cast<std::size_t>(want));
+      if (got < 0 && want > block_size) {
+        // Read the failed request again block by block: every block before the one
+        // that fails reaches the local file, as in a copy of single blocks.
+        blockwise_until = pos + want;
+        seek_to(*d, pos);
+        got = d->read(data_, block_size);
+      }
+    } else {
+      // Never past the run's end: what the reader queues for later is put back at file
+      // offsets, and the bytes behind the extent are not the file's. Nor past the end of
+      // the first drive, whose bytes queued behind it would be read at positions the
+      // drive does not have.
+      std::uint64_t n = std::min(want, left);
+      if (d == v_.drives[0].get() && first_end_ >= 0 &&
+          pos < static_cast<std::uint64_t>(first_end_))
+        n = std::min(n, static_cast<std::uint64_t>(first_end_) - pos);
+      if (!examined_) {
+        // The framing depends on the first block: it is read alone and retried at once.
+        std::uint64_t before_end = 0;
+        first_lost = !rescue_->read_now(d, pos, data_, std::min(n, block_size), here, before_end);
+        got = static_cast<std::int64_t>(before_end);
+      } else {
+        got = static_cast<std::int64_t>(rescue_->read(d, pos, data_, n, here));
+      }
+    }
+    if (got <= 0) {
+      int read_error = errno;
+      out_.flush();
+      if (got == 0) fatal("EOF reading file %s\n", local_path_);
+      errno = read_error;
+      fatal_system("Disk image read error");
+    }
+    if (!examined_) {  // only the file's first block decides the framing
+      examined_ = true;
+      if (!first_lost && wants_stream_framing(local_path_, data_)) {
+        std::uint8_t headers[stream_header_size];
+        build_stream_headers(data_, headers);
+        out_.put_before_data(headers, sizeof headers);
+        framed_ = true;
+      }
+    }
+    return static_cast<std::uint64_t>(got);
+  }
+
+  const volume_state& v_;
+  local_file& out_;
+  std::uint8_t* data_;
+  std::uint64_t length_;
+  const char* local_path_;
+  blank_ranges blank_;
+  std::int64_t first_end_;
+  std::optional<rescue_reader> rescue_;  // --rescue: unreadable bytes become zeros in place
+  bool examined_ = false, framed_ = false;
+};
+
+/// The copy itself, once the local file is open: the file's runs in table order, each
+/// extent checked against the volume as the copy reaches it. True when it got stream
+/// framing.
 bool copy_extents(const volume_state& v, local_file& out, const std::uint8_t* extents,
                   std::int32_t n, std::uint64_t length, const char* local_path,
                   blank_ranges blank, bool rescuing, int retry_budget, report_writer* describe) {
-  std::uint8_t* data = out.data();
   if (length == 0) {
     if (rescuing) ++rescue_totals.files_complete;
     return false;
   }
-  // --rescue: unreadable bytes become zeros in place, and are reported at the end.
-  std::optional<rescue_reader> rescue;
-  if (rescuing) rescue.emplace(retry_budget);
-  // Where the first drive ends, for a rescue's requests (a plain read finds it itself).
-  const image::drive* first = v.drives[0].get();
-  const std::int64_t first_end = rescuing && v.drives[1] ? v.drives[0]->size() : -1;
-  bool examined = false, framed = false;
-  auto settle = [&] {
-    if (rescue)
-      settle_rescue(v, *rescue, out, framed ? stream_header_size : 0, length, local_path, describe);
-  };
-
-  std::uint64_t file_left = length;
-  for (std::int32_t k = 0; file_left > 0; ++k) {
+  // With blanks, an extent gives the bytes the caller's ranges were made for, also where
+  // its clusters times the cluster size would not fit 64 bits.
+  file_runs runs = runs_of(v, extents, n, length, extents_taken::until_length,
+                           first_drive_end(v),
+                           blank.none() ? extent_sizes::wrapping : extent_sizes::exact);
+  run_copy copy(v, out, length, local_path, blank, rescuing, retry_budget);
+  for (const file_extent& e : runs.extents) {
     out.flush();  // what has been copied is on disk before any message or seek
-    const std::uint8_t* entry = extents ? extents + 16 * static_cast<std::size_t>(k) : nullptr;
-    std::uint64_t start = entry ? be64(entry) : 0;
-    std::uint64_t count = entry ? be64(entry + 8) : 0;
-    if (start == all_ones || count == all_ones) {
-      console::err("Error: Found (-1)'s in the extent table for %s\n", local_path);
-      settle();
-      return framed;
-    }
-    if (k >= n || !entry) {
-      console::err("Error: Reached end of extent table for %s\n", local_path);
-      settle();
-      return framed;
-    }
-    std::uint64_t extent_left = count * v.cluster_size;
-    // With blanks, the extent's bytes are those the caller's ranges were made for, also
-    // where count x cluster_size would not fit 64 bits.
-    if (!blank.none() && v.cluster_size != 0 && count > file_left / v.cluster_size)
-      extent_left = file_left;
-    if (extent_left > file_left) extent_left = file_left;
-    std::uint64_t last = start + count - 1;
     // With blanks the caller has blanked every cluster past the volume: only what lies
     // inside is read, and an extent that runs past the end gives zeros there.
-    if (last > v.cluster_count && blank.none())
+    if (!e.in_bounds && blank.none())
       fatal("Tried to read clusters %" PRIu64 " to %" PRIu64 ", but the limit is %" PRIu64 "\n",
-            start, last, v.cluster_count);
-
-    drive_pos at = locate(v, cluster_position(v, start));
-    image::drive* d = at.d;
-    // Without blanks the drive is positioned at once, as a copy always was; with them
-    // only before a request that really reads.
-    bool positioned = blank.none();
-    std::uint64_t pos = positioned ? seek_to(*d, at.offset) : at.offset;
-    if (extent_left > 0 && positioned) d->advise(image::access::sequential);
-    std::uint64_t blockwise_until = 0;  // after a failed request: single blocks up to here
-
-    while (extent_left > 0) {
-      std::uint64_t here = length - file_left;
-      if (std::uint64_t blank_left = blank.left_at(here)) {
-        // Bytes that must not be read: zeros in their place, and the drive moves on.
-        std::uint64_t take = std::min({blank_left, extent_left, std::uint64_t{transfer_size}});
-        std::memset(data, 0, static_cast<std::size_t>(take));
-        examined = true;  // a first block of zeros is no pack header
-        out.add(static_cast<std::size_t>(take));
-        progress::copy_advance(take);
-        file_left -= take;
-        extent_left -= take;
-        pos += take;
-        positioned = false;
-        if (passes_span(v, d, pos)) {
-          at = locate(v, pos);
-          d = at.d;
-          pos = at.offset;
-        }
-        continue;
-      }
-      if (!positioned) {
-        pos = seek_to(*d, pos);
-        positioned = true;
-        d->advise(image::access::sequential);
-      }
-      // Whole blocks counted from where this drive's reading began: the last block of
-      // the extent is read whole, and a request ends with the block that reaches
-      // span_start, after which the second drive takes over.
-      std::uint64_t want = cut_at_span(
-          v, d, pos, extent_left >= transfer_size ? transfer_size : whole_blocks(extent_left));
-      want = std::min(want, blank.before_next(here));
-      if (pos < blockwise_until && want > block_size) want = block_size;
-
-      std::int64_t got;
-      bool first_lost = false;
-      if (!rescue) {
-        got = d->read(data, static_cast<std::size_t>(want));
-        if (got < 0 && want > block_size) {
-          // Read the failed request again block by block: every block before the one
-          // that fails reaches the local file, as in a copy of single blocks.
-          blockwise_until = pos + want;
-          seek_to(*d, pos);
-          got = d->read(data, block_size);
-        }
-      } else {
-        // Never past the extent's end: what the reader queues for later is put back at
-        // file offsets, and the bytes behind the extent are not the file's. Nor past the
-        // end of the first drive: a plain read stops short there and the copy goes on
-        // on the second drive, while bytes queued behind it would be read at positions
-        // the drive does not have.
-        std::uint64_t n = std::min(want, extent_left);
-        if (d == first && first_end >= 0 && pos < static_cast<std::uint64_t>(first_end))
-          n = std::min(n, static_cast<std::uint64_t>(first_end) - pos);
-        if (!examined) {
-          // The framing depends on the first block: it is read alone and retried at once.
-          std::uint64_t before_end = 0;
-          first_lost = !rescue->read_now(d, pos, data, std::min(n, block_size), here, before_end);
-          got = static_cast<std::int64_t>(before_end);
-        } else {
-          got = static_cast<std::int64_t>(rescue->read(d, pos, data, n, here));
-        }
-      }
-      if (got <= 0) {
-        int read_error = errno;
-        out.flush();
-        if (got == 0) fatal("EOF reading file %s\n", local_path);
-        errno = read_error;
-        fatal_system("Disk image read error");
-      }
-
-      if (!examined) {  // only the file's first block decides the framing
-        examined = true;
-        if (!first_lost && wants_stream_framing(local_path, data)) {
-          std::uint8_t headers[stream_header_size];
-          build_stream_headers(data, headers);
-          out.put_before_data(headers, sizeof headers);
-          framed = true;
-        }
-      }
-
-      std::uint64_t take = static_cast<std::uint64_t>(got);
-      if (take > extent_left) take = extent_left;
-      out.add(static_cast<std::size_t>(take));
-      progress::copy_advance(take);
-      file_left -= take;
-      extent_left -= take;
-      pos += take;
-
-      if (passes_span(v, d, pos)) {
-        out.flush();
-        at = locate(v, pos);
-        d = at.d;
-        pos = seek_to(*d, at.offset);
-        blockwise_until = 0;
-        if (extent_left > 0) d->advise(image::access::sequential);
-      }
+            e.first_cluster, e.first_cluster + e.clusters - 1, v.cluster_count);
+    // Without blanks each drive is positioned as the copy comes to it, as a copy always
+    // was; with them only before a request that really reads.
+    const bool seek = blank.none();
+    if (seek) seek_to(*drive_handle(v, e.drive), e.drive_offset);
+    for (std::size_t k = e.first_run; k < e.first_run + e.run_count; ++k) {
+      out.flush();
+      if (seek && k > e.first_run) seek_to(*drive_handle(v, runs.runs[k].drive), runs.runs[k].drive_offset);
+      copy.copy(runs.runs[k], seek);
     }
   }
-
-  settle();
-  if (framed) out.write_unchecked(program_end_code, sizeof program_end_code);
-  return framed;
+  if (runs.end != file_end::complete) {
+    out.flush();
+    console::err(runs.end == file_end::minus_ones
+                     ? "Error: Found (-1)'s in the extent table for %s\n"
+                     : "Error: Reached end of extent table for %s\n",
+                 local_path);
+    copy.settle(describe);
+    return copy.framed();
+  }
+  copy.settle(describe);
+  if (copy.framed()) out.write_unchecked(program_end_code, sizeof program_end_code);
+  return copy.framed();
 }
 
 }  // namespace

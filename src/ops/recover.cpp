@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/cluster_map.h"
+#include "fs/file_runs.h"
 #include "ops/mpeg.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
@@ -41,32 +42,29 @@ bool unavailable(const volume_state& v, std::uint64_t k) {
 
 /// The ranges of the file's data whose clusters are unavailable, and in `covered` the
 /// bytes that its extents give it (at most its length). Only the entries the extraction
-/// will use are looked at.
+/// will use are looked at, with the sizes it gives them.
 std::vector<byte_range> unavailable_ranges(const volume_state& v, const inode& n,
                                            std::uint64_t& covered) {
   std::vector<byte_range> r;
   covered = 0;
   std::uint64_t cs = v.cluster_size;
-  std::uint64_t length = file_length(n);
   if (cs == 0) return r;
-  const std::uint8_t* table = extent_table(n);
-  for (std::int32_t k = 0; k < extent_total(n) && covered < length; ++k) {
-    std::uint64_t start = be64(table + 16 * k), count = be64(table + 16 * k + 8);
-    if (start == all_ones || count == all_ones) break;  // extraction stops here too
-    std::uint64_t left = length - covered;
-    std::uint64_t clusters = std::min(count, left / cs + (left % cs != 0));
-    std::uint64_t bytes = std::min(clusters * cs, left);
+  file_runs runs = runs_of(v, extent_table(n), extent_total(n), file_length(n),
+                           extents_taken::until_length, ~std::uint64_t{0}, extent_sizes::exact);
+  for (const file_extent& e : runs.extents) {
+    std::uint64_t clusters = e.bytes / cs + (e.bytes % cs != 0);
     // Clusters with a counter are looked at one by one; from the first one outside the
     // volume or the drives on, none can be read.
     std::uint64_t limit = cluster_map_bytes();
+    std::uint64_t start = e.first_cluster, at = e.file_offset;
     std::uint64_t inside = start >= limit ? 0 : std::min(clusters, limit - start);
     for (std::uint64_t i = 0; i < inside; ++i) {
       if (!unavailable(v, start + i)) continue;
-      add_range(r, covered + i * cs, std::min(covered + (i + 1) * cs, covered + bytes));
+      add_range(r, at + i * cs, std::min(at + (i + 1) * cs, at + e.bytes));
     }
-    add_range(r, covered + std::min(inside * cs, bytes), covered + bytes);
-    covered += bytes;
+    add_range(r, at + std::min(inside * cs, e.bytes), at + e.bytes);
   }
+  covered = runs.end_offset;
   return r;
 }
 

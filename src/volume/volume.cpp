@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -231,24 +232,11 @@ void unmap_drives(volume_state& v) {
 }
 
 std::uint64_t clusters_on_drives(const volume_state& v) {
-  std::int64_t first = v.drives[0] ? v.drives[0]->size() : -1;
-  if (first < 0) return UINT64_MAX;
-  // End of the volume byte space that the drives hold: the second drive's byte 1024
-  // stands at span_start.
-  std::uint64_t end = static_cast<std::uint64_t>(first);
-  // A first drive that ends before span_start (a short image, or a span the disk makes
-  // up) leaves a gap: only the clusters in front of it are counted, the second drive's
-  // are kept with those behind the end.
-  if (v.span_start != 0 && end >= v.span_start) {
-    std::int64_t second = v.drives[1] ? v.drives[1]->size() : -1;
-    if (second < 0) return UINT64_MAX;
-    if (second > 1024) {
-      std::uint64_t rest = static_cast<std::uint64_t>(second) - 1024;
-      end = rest > UINT64_MAX - v.span_start ? UINT64_MAX : v.span_start + rest;
-    } else {
-      end = std::min(end, v.span_start);
-    }
-  }
+  std::optional<std::uint64_t> held =
+      volume_bytes_held(v.drives[0] ? v.drives[0]->size() : -1,
+                        v.drives[1] ? v.drives[1]->size() : -1, v.span_start);
+  if (!held) return UINT64_MAX;
+  std::uint64_t end = *held;
   if (end <= v.partition_offset) return 0;
   if (v.cluster_size == 0) return 1;
   std::uint64_t bytes = end - v.partition_offset;

@@ -1,6 +1,6 @@
-// The volume state and the one byte path to the recorder's disk: checked seeks, cluster
-// reads with their bound test, and the split of the volume's byte space onto a second
-// drive at span_start. Each program owns its volume and hands it down; nothing here
+// The volume state and the one byte path to the recorder's disk: checked seeks and
+// cluster reads with their bound test, on the drives of a volume that may continue on
+// a second drive at span_start (image/span.h). Each program owns its volume and hands it down; nothing here
 // keeps one.
 #pragma once
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "image/drive.h"
+#include "image/span.h"
 
 struct volume_state {
   std::uint64_t partition_offset = 0;  // byte offset of the partition on the first drive
@@ -24,20 +25,6 @@ struct drive_pos {
   std::uint64_t offset;
 };
 
-/// Where one volume byte lies: drive 0 or 1 of the set, and the position on it.
-struct drive_place {
-  int drive;
-  std::uint64_t offset;
-};
-
-/// The drive and offset of volume byte `p` with the split at `span_start` (0: none):
-/// positions at or past it move to the second drive, whose byte 1024 continues the
-/// volume. The only code that knows the split. Pure.
-inline drive_place place_of(std::uint64_t p, std::uint64_t span_start) {
-  if (span_start != 0 && p >= span_start) return {1, p - span_start + 1024};
-  return {0, p};
-}
-
 /// Drive 0 or 1 of `v`; null for a second drive that is not there.
 inline image::drive* drive_handle(const volume_state& v, int drive) {
   return v.drives[drive == 0 ? 0 : 1].get();
@@ -53,30 +40,10 @@ inline std::uint64_t cluster_position(const volume_state& v, std::uint64_t clust
   return cluster * v.cluster_size + v.partition_offset;
 }
 
-/// The drive of `v` and offset of volume byte `p`: positions at or past span_start move
-/// to the second drive, whose byte 1024 continues the volume.
+/// The drive of `v` and offset of volume byte `p` (place_of).
 inline drive_pos locate(const volume_state& v, std::uint64_t p) {
   drive_place at = place_of(p, v.span_start);
   return {drive_handle(v, at.drive), at.offset};
-}
-
-/// The largest request of at most `want` bytes at drive position `pos` that 512-byte
-/// block reads would make before a copy moves on to the second drive: blocks count from
-/// `pos`, and the block that reaches span_start is the last one on the first drive.
-/// `want` itself on the second drive or when span_start is not in the way.
-inline std::uint64_t cut_at_span(const volume_state& v, const image::drive* d, std::uint64_t pos,
-                                 std::uint64_t want) {
-  if (d != v.drives[0].get() || v.span_start == 0 || pos >= v.span_start) return want;
-  std::uint64_t to_span = v.span_start - pos;
-  if (to_span >= want) return want;
-  std::uint64_t blocks = (to_span + 511) / 512 * 512;
-  return blocks < want ? blocks : want;
-}
-
-/// True when a copy on drive `d` of `v` that has come to position `pos` continues on the
-/// second drive, at locate(v, pos).
-inline bool passes_span(const volume_state& v, const image::drive* d, std::uint64_t pos) {
-  return d == v.drives[0].get() && v.span_start != 0 && pos >= v.span_start;
 }
 
 /// How many clusters, from cluster 0 on, begin at a byte that the drives hold without a
