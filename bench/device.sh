@@ -100,18 +100,24 @@ floor=("$WORK/read_floor" "$REC" "$WORK/inodes" 4096)
 "${list[@]}" >"$WORK/out" 2>/dev/null
 "${fls_cmd[@]}" >"$WORK/fls"
 echo "listing over loop devices: spindig $(wc -l <"$WORK/out") lines, fls $(wc -l <"$WORK/fls") lines; medians of $RUNS runs"
+same_as_baseline "-l" "${list[@]}"
+same_as_baseline "-v" "${verify[@]}"
 
 exec {hold_rec}<"$REC" {hold_ext}<"$EXT"
 "${list[@]}" >/dev/null 2>&1; "${verify[@]}" >/dev/null 2>&1; "${fls_cmd[@]}" >/dev/null
 read -r s f < <(paired list fls_cmd); line "-l, held open" "$s" "$f" 0.5
+vs_baseline "-l, held open" "$RUNS" "${list[@]}"
 read -r s f < <(paired verify fls_cmd); line "-v, held open" "$s" "$f" 1.0
+vs_baseline "-v, held open" "$RUNS" "${verify[@]}"
 "${floor[@]}" || echo "  the floor's reads failed: its figure below means nothing"
 read -r s f < <(paired floor fls_cmd)
 printf '  %-34s floor   %8.3f s  baseline %8.3f s  ratio %s  (no walk can go below it)\n' \
   "inode pairs read alone, held open" "$s" "$f" "$(ratio "$s" "$f")"
 exec {hold_rec}<&- {hold_ext}<&-
 read -r s f < <(paired list fls_cmd); line "-l, reopened" "$s" "$f" "0.5 warm"
+vs_baseline "-l, reopened" "$RUNS" "${list[@]}"
 read -r s f < <(paired verify fls_cmd); line "-v, reopened" "$s" "$f" "1.0 warm"
+vs_baseline "-v, reopened" "$RUNS" "${verify[@]}"
 read -r s_cold s_bytes < <(cold_run "${list[@]}")
 read -r f_cold f_bytes < <(cold_run "${fls_cmd[@]}")
 line "-l, cold" "$s_cold" "$f_cold" "(reported)"
@@ -134,11 +140,14 @@ cat_dev=(cat "$FREEDEV")
 "${unlinked[@]}" >"$WORK/report" 2>/dev/null || true
 if cmp -s "$WORK/report" "$WORK/expected"; then report=exact; else report="DIFFERS from the expected report"; fi
 echo "unlinked scan over a loop device of $(($(stat -c %s "$WORK/free.img") / 1048576)) MiB: report $report; medians of $RUNS runs"
+same_as_baseline "-u" "${unlinked[@]}"
 exec {hold_free}<"$FREEDEV"
 "${unlinked[@]}" >/dev/null 2>&1 || true; cat "$FREEDEV" >/dev/null
 read -r s c < <(paired unlinked cat_dev); line "-u, held open" "$s" "$c" 1.0
+vs_baseline "-u, held open" "$RUNS" "${unlinked[@]}"
 exec {hold_free}<&-
 read -r s c < <(paired unlinked cat_dev); line "-u, reopened" "$s" "$c" 1.0
+vs_baseline "-u, reopened" "$RUNS" "${unlinked[@]}"
 read -r s_cold _ < <(cold_run "${unlinked[@]}")
 read -r c_cold _ < <(cold_run "${cat_dev[@]}")
 line "-u, cold" "$s_cold" "$c_cold" "(reported)"
@@ -162,14 +171,17 @@ same_bytes() {  # the recording's extents, read from the device in file order
   done <extents >copy.bin
 }
 extract >/dev/null 2>&1; cmp out.bin plain.bin
+[ -z "$BASE_TOOL" ] || { TOOL=$BASE_TOOL extract >/dev/null 2>&1; cmp out.bin plain.bin; }
 same_bytes; cmp copy.bin plain.bin
 extract_cmd=(extract)
 dd_cmd=(same_bytes)
 echo "extraction of a ${SIZE_MB} MiB recording from a loop device into a local file; medians of $RUNS runs"
 exec {hold_disk}<"$DISK"
 read -r s d < <(paired extract_cmd dd_cmd); line "-e, held open" "$s" "$d" 1.05
+vs_baseline "-e, held open" "$RUNS" "${extract_cmd[@]}"
 exec {hold_disk}<&-
 read -r s d < <(paired extract_cmd dd_cmd); line "-e, reopened" "$s" "$d" 1.05
+vs_baseline "-e, reopened" "$RUNS" "${extract_cmd[@]}"
 rm -f out.bin copy.bin
 rss_e=$(peak_rss "$TOOL" "$DISK" -p1 -e video/big.mpg out.bin)
 rm -f out.bin

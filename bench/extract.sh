@@ -47,6 +47,7 @@ check_output() {  # the extraction must really produce the bytes: compare once
 }
 check_output out.bin 0   # also the untimed first runs that warm up the output path
 check_output out.mpg 60
+if [ -n "$BASE_TOOL" ]; then TOOL=$BASE_TOOL check_output out.bin 0; TOOL=$BASE_TOOL check_output out.mpg 60; fi
 cd "$WORK"
 timed plain.copy cp --reflink=never plain.bin plain.copy >/dev/null
 
@@ -80,6 +81,8 @@ for k in "${order[@]}"; do
     'BEGIN {printf "  %-24s %10.2f %10.2f %10.2f %11.3fx %11.3fx\n", l, m, n, c, (cm > 0 ? m / cm : 0), (cn > 0 ? n / cn : 0)}'
 done
 for k in "${order[@]}"; do printf '  runs %-4s' "$k:"; cut -d' ' -f1 $k.t | tr '\n' ' '; echo; done
+BENCH_TIMER="timed out.mpg" vs_baseline "spindig -e ... out.mpg" "$RUNS" \
+  "$TOOL" disk.img -p1 -e video/big.mpg out.mpg
 
 # The same copies into /dev/null: the read side and the tool's own work, without the
 # page allocation of a new 2 GiB local file, which makes the numbers above noisy here.
@@ -92,6 +95,8 @@ done
 cpn=$(cut -d' ' -f1 cpn.t | median); sdn=$(cut -d' ' -f1 sdn.t | median)
 awk -v c="$cpn" -v s="$sdn" 'BEGIN {
   printf "into /dev/null, median: cp %.2f s, spindig %.2f s, ratio %.3fx\n", c, s, (c > 0 ? s / c : 0) }'
+BENCH_TIMER="timed /dev/null/x" vs_baseline "spindig -e ... /dev/null" "$RUNS" \
+  sh -c "\"\$0\" disk.img -p1 -e video/big.mpg /dev/null <yes" "$TOOL"
 
 rss() {  # peak RSS in KiB of one extraction
   local remote=$1 out=$2

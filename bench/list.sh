@@ -44,6 +44,7 @@ listed=$(wc -l <"$work/out")
 "${fls_cmd[@]}" >"$work/out"
 fls_listed=$(wc -l <"$work/out")
 echo "lines: spindig $listed, fls $fls_listed"
+same_as_baseline "spindig -l" "${spindig[@]}"
 
 compare() {  # page-cache state
   read -r s_best s_median < <(measure "${spindig[@]}")
@@ -57,6 +58,7 @@ compare() {  # page-cache state
     'BEGIN {printf "  ratio spindig/fls: best %.2fx  median %.2fx  (target <= 0.5x)\n", a / b, c / d}'
   awk -v a="$r_best" -v b="$f_best" -v c="$r_median" -v d="$f_median" \
     'BEGIN {printf "  ratio floor/fls:   best %.2fx  median %.2fx\n", a / b, c / d}'
+  vs_baseline "spindig -l" "$runs" "${spindig[@]}"
 }
 
 # The images as just written: pages that a program wrote piecemeal sit in the cache in

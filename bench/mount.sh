@@ -27,6 +27,10 @@ build_generator make_extract_image "$WORK"
 cmake --build "$BUILD" -j2 --target spindig-mount >/dev/null
 MOUNT=$BUILD/spindig-mount
 [ -x "$MOUNT" ] || { echo "spindig-mount was not built (libfuse 3 missing?)" >&2; exit 1; }
+if [ -n "$BASE_TOOL" ] && ! { build_baseline spindig-mount && [ -x "$BASE_MOUNT" ]; }; then
+  echo "baseline $SPINDIG_BENCH_BASELINE: its spindig-mount could not be built; no baseline figures"
+  BASE_TOOL=
+fi
 
 SIZE=$((SIZE_MB * 1024 * 1024))
 echo "writing a ${SIZE_MB} MiB recording into $WORK" >&2
@@ -48,6 +52,11 @@ unmount_it() { fusermount3 -u mnt; }
 mount_it
 cmp mnt/video/big.mpg ref.mpg
 unmount_it
+if [ -n "$BASE_TOOL" ]; then
+  MOUNT=$BASE_MOUNT mount_it
+  cmp mnt/video/big.mpg ref.mpg
+  unmount_it
+fi
 rm -f ref.mpg
 
 echo y >yes
@@ -86,6 +95,19 @@ report "into /dev/null:" catn.t extn.t
 echo "  runs cat>file: $(tr '\n' ' ' <cat.t)  -e file: $(tr '\n' ' ' <ext.t)"
 echo "  runs cat>null: $(tr '\n' ' ' <catn.t)  -e null: $(tr '\n' ' ' <extn.t)"
 echo "  second cat of the same mount: $again s; cat from a fresh mount made with -c: $kcache s"
+
+# A command run, and timed by wall, on a fresh mount by $MOUNT (vs_baseline sets it).
+on_fresh_mount() {
+  rm -f out.mpg; sync
+  mount_it
+  wall "$@"
+  unmount_it
+  rm -f out.mpg
+}
+BENCH_TIMER=on_fresh_mount vs_baseline "cat, fresh mount, into a file" "$RUNS" \
+  sh -c 'cat mnt/video/big.mpg >out.mpg'
+BENCH_TIMER=on_fresh_mount vs_baseline "cat, fresh mount, into /dev/null" "$RUNS" \
+  cat mnt/video/big.mpg
 
 # Peak RSS of the daemon across one full read: it stays in the foreground for /usr/bin/time.
 /usr/bin/time -f "%M" -o "$WORK/rss" "$MOUNT" -f disk.img mnt &
