@@ -18,6 +18,7 @@
 #include "export/naming.h"
 #include "export/nfo.h"
 #include "export/show_info.h"
+#include "image/ddrescue_map.h"
 #include "mount/tree.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
@@ -642,6 +643,68 @@ TEST_F(export_disk, a_recording_that_cannot_be_read_to_its_end_leaves_nothing_be
     std::map<std::string, std::string> files = listing(dir->file(folder));
     EXPECT_EQ(files.size(), 3u);
     for (const auto& f : files) EXPECT_EQ(f.first.rfind("Whole (", 0), 0u) << f.first;
+  }
+}
+
+TEST_F(export_disk, rescue_gives_zeros_for_unreadable_sectors_as_e_rescue_does_and_tells_them) {
+  std::string one = harness::read_file(dir->file("one.mpg"));
+  img::layout l;
+  l.cluster_count = 4096;
+  img::image im(dir->file("failing.img"), l);
+  std::uint64_t video = im.mkdir(im.root(), "video");
+  std::uint64_t clusters = (one.size() + 4095) / 4096;
+  std::uint64_t first = im.alloc(clusters);
+  im.write_extents({{first, clusters}}, img::bytes(one.begin(), one.end()));
+  im.add_file_extents(video, "1.mpg", one.size(), {{first, clusters}});
+  std::uint64_t channels = im.make_dirs("user/ReplayChannels/2/ReplayChannels");
+  img::show s;
+  s.title = "Failing";
+  s.recorded_time = 1000000000;
+  im.add_file(channels, "Channel1", img::replay_channel_file({s}));
+  ASSERT_GT(clusters, 12u);
+  // A partial image whose map leaves 3 sectors of the recording's sixth cluster bad.
+  std::uint64_t size = fs::file_size(dir->file("failing.img"));
+  std::uint64_t bad = im.cluster_pos(first + 5) + 1024;
+  std::vector<image::map_block> blocks = {{0, bad, '+'}, {bad, 1536, '-'}, {bad + 1536, size - bad - 1536, '+'}};
+  harness::write_file(dir->file("failing.map"), image::format_ddrescue_map(0, '+', 1, blocks, "test"));
+
+  std::string local = dir->file("failing-e.mpg");
+  harness::result e = harness::run_tool(
+      {"--map", "failing.map", "failing.img", "-p1", "-e", "video/1.mpg", local, "--rescue"}, dir->path());
+  ASSERT_EQ(e.status, 2) << e.err;
+  std::uint64_t at = 56 + 5 * 4096 + 1024;  // the framing header comes first
+  std::string told = "unreadable sectors " + std::to_string(bad / 512) + "-" +
+                     std::to_string(bad / 512 + 2) + " of drive 1: bytes " + std::to_string(at) + "-" +
+                     std::to_string(at + 1535) + " of 1.mpg read as zeros";  // the show list names its file so
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"without --rescue the show fails", {"--map", "failing.map", "--format", "mpg", "failing.img", "plain"}, 1},
+      {"mpg", {"--rescue", "--map", "failing.map", "--format", "mpg", "failing.img", "rescued-mpg"}, 2},
+      {"mkv with its thumbnail", {"--rescue", "--json", "--map", "failing.map", "failing.img", "rescued-mkv"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::result r = run_export(c.args, dir->path());
+    EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    std::string folder = dir->file(c.args.back());
+    if (c.status == 1) {
+      EXPECT_NE(r.out.find("reading the recording failed"), std::string::npos) << r.out;
+      continue;
+    }
+    // Each run of sectors is told once, however often the libraries read it.
+    std::size_t where = r.out.find(told);
+    EXPECT_NE(where, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(told, where + 1), std::string::npos) << r.out;
+    if (c.args.back() == "rescued-mpg") {
+      EXPECT_TRUE(harness::read_file(folder + "/Failing (2001-09-09 01.46).mpg") == harness::read_file(local));
+    } else {
+      EXPECT_EQ(packet_hashes(folder + "/Failing (2001-09-09 01.46).mkv"), packet_hashes(local));
+      EXPECT_TRUE(harness::file_exists(folder + "/Failing (2001-09-09 01.46)-thumb.jpg"));
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // extract-all walks it, the shows -d lists, then one show after the other.
 #include "export/export.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +95,11 @@ void framed_files(const mount_tree& tree, std::uint32_t dir, const std::string& 
 }
 
 /// Copies the recording as -e writes it into `out`; "" or why not.
-std::string copy_program_stream(const file_map& f, partial_file& out) {
+std::string copy_program_stream(const recording_bytes& f, partial_file& out) {
   std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t size = f.size();
   for (std::uint64_t at = 0; at < size;) {
-    std::int64_t got = read_file(f, at, buf.size(), buf.data());
+    std::int64_t got = f.read(at, buf.size(), buf.data());
     if (got <= 0) return "reading the recording failed at byte " + std::to_string(at);
     if (!out.write_all(buf.data(), static_cast<std::size_t>(got)))
       return std::string("writing failed: ") + std::strerror(errno);
@@ -106,6 +108,72 @@ std::string copy_program_stream(const file_map& f, partial_file& out) {
   }
   return "";
 }
+
+/// The sectors that a --rescue export of one recording read as zeros, each told once
+/// however often the recording is read (the thumbnail reads part of it again).
+class lost_sectors {
+ public:
+  zeros_sink sink() {
+    return [this](int drive, std::uint64_t at, std::uint64_t n, std::uint64_t file_offset) {
+      add(drive, at, n, file_offset);
+    };
+  }
+  bool any() const { return !pieces_.empty(); }
+
+  /// One warning per run of sectors, in the file's order.
+  std::vector<std::string> warnings(const std::string& file) const {
+    std::vector<piece> p = pieces_;
+    std::sort(p.begin(), p.end(), [](const piece& a, const piece& b) { return a.file_offset < b.file_offset; });
+    std::vector<piece> runs;
+    for (const piece& x : p) {
+      if (!runs.empty()) {
+        piece& r = runs.back();
+        if (r.drive == x.drive && r.at + r.n == x.at && r.file_offset + r.n == x.file_offset) {
+          r.n += x.n;
+          continue;
+        }
+      }
+      runs.push_back(x);
+    }
+    std::vector<std::string> w;
+    for (const piece& r : runs) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "unreadable sectors %" PRIu64 "-%" PRIu64 " of drive %d: bytes %" PRIu64
+                    "-%" PRIu64 " of ",
+                    r.at / 512, (r.at + r.n - 1) / 512, r.drive + 1, r.file_offset,
+                    r.file_offset + r.n - 1);
+      w.push_back(line + file + " read as zeros");
+    }
+    return w;
+  }
+
+ private:
+  struct piece {
+    std::uint64_t file_offset;
+    int drive;
+    std::uint64_t at, n;
+  };
+
+  /// Keeps the parts of the drive's [at, at + n) that no earlier report covered.
+  void add(int drive, std::uint64_t at, std::uint64_t n, std::uint64_t file_offset) {
+    std::uint64_t from = at, end = at + n;
+    auto keep = [&](std::uint64_t a, std::uint64_t b) {
+      pieces_.push_back({file_offset + (a - at), drive, a, b - a});
+    };
+    for (const piece& t : told_) {
+      if (t.drive != drive || t.at + t.n <= from || t.at >= end) continue;
+      if (t.at > from) keep(from, t.at);
+      from = std::max(from, t.at + t.n);
+    }
+    if (from < end) keep(from, end);
+    told_.push_back({file_offset, drive, at, n});
+    std::sort(told_.begin(), told_.end(), [](const piece& a, const piece& b) { return a.at < b.at; });
+  }
+
+  std::vector<piece> pieces_;
+  std::vector<piece> told_;  // every report, by drive position
+};
 
 class exporter {
  public:
@@ -125,33 +193,50 @@ class exporter {
     if (!f->complete && !f->broken)
       o.warnings.push_back("the recording's extents end before its length; copied as far as "
                            "they go, as spindig -e does");
-    if (opt_.check) {
-      o.status = show_status::checked;
-      o.has_media = true;
-      progress::copy_begin(j.show.file.c_str(), f->size());
-      o.media = check_recording(*f);
-      progress::copy_end();
-      if (!o.media.ok) o.errors.push_back(o.media.error);
-      return o;
+    lost_sectors lost;
+    zeros_sink told = lost.sink();
+    recording_bytes bytes{*f, opt_.rescue ? &told : nullptr};
+    if (opt_.check)
+      check(o, j, bytes);
+    else
+      write(o, j, bytes);
+    if (lost.any()) {
+      lost_any_ = true;
+      for (std::string& w : lost.warnings(j.show.file)) o.warnings.push_back(std::move(w));
     }
+    return o;
+  }
+
+  /// True once a --rescue export has read some sector as zeros.
+  bool lost_any() const { return lost_any_; }
+
+ private:
+  void check(show_outcome& o, const job& j, const recording_bytes& f) {
+    o.status = show_status::checked;
+    o.has_media = true;
+    progress::copy_begin(j.show.file.c_str(), f.size());
+    o.media = check_recording(f);
+    progress::copy_end();
+    if (!o.media.ok) o.errors.push_back(o.media.error);
+  }
+
+  void write(show_outcome& o, const job& j, const recording_bytes& f) {
     o.status = opt_.dry_run ? show_status::planned : show_status::exported;
     bool mkv = opt_.format == export_format::matroska;
-    video(o, *f, j.name + (mkv ? ".mkv" : ".mpg"));
+    video(o, f, j.name + (mkv ? ".mkv" : ".mpg"));
     // Sidecars without their video would make a library entry that plays nothing.
     if (!o.errors.empty()) {
       o.status = show_status::failed;
-      return o;
+      return;
     }
     if (opt_.nfo) sidecar(o, j.name + ".nfo", [&](partial_file& p) {
       std::string x = nfo_document(j.show);
       return p.write_all(x.data(), x.size()) ? std::string() : std::string("writing failed: ") + std::strerror(errno);
     });
-    if (opt_.thumbnails) thumbnail(o, *f, j.name + "-thumb.jpg");
+    if (opt_.thumbnails) thumbnail(o, f, j.name + "-thumb.jpg");
     if (!o.errors.empty()) o.status = show_status::failed;
-    return o;
   }
 
- private:
   std::string shown(const std::string& rel) const { return std::string(opt_.folder) + "/" + rel; }
 
   /// Leaves a complete file alone, plans one in a dry run, or writes it through its
@@ -185,7 +270,7 @@ class exporter {
 
   /// A recording without a whole picture (sound only, or damaged) is exported all the
   /// same: the missing thumbnail is a warning.
-  void thumbnail(show_outcome& o, const file_map& f, const std::string& rel) {
+  void thumbnail(show_outcome& o, const recording_bytes& f, const std::string& rel) {
     std::vector<std::uint8_t> jpeg;
     if (!opt_.dry_run && !folder_.exists(rel)) {
       std::string why;
@@ -201,7 +286,7 @@ class exporter {
     });
   }
 
-  void video(show_outcome& o, const file_map& f, const std::string& rel) {
+  void video(show_outcome& o, const recording_bytes& f, const std::string& rel) {
     sidecar(o, rel, [&](partial_file& p) {
       // The copy's line goes away however the copy ends; the line shows `name` until then.
       struct progress_line {
@@ -222,6 +307,7 @@ class exporter {
 
   const export_options& opt_;
   library_folder& folder_;
+  bool lost_any_ = false;
 };
 
 }  // namespace
@@ -316,5 +402,6 @@ int run_export(const export_options& opt) {
     console::flush();
   }
   out->finish(totals);
-  return not_done || totals.not_done > 0 ? 1 : 0;
+  // As spindig's: 1 when something was not done wins over 2 for sectors read as zeros.
+  return not_done || totals.not_done > 0 ? 1 : e.lost_any() ? 2 : 0;
 }

@@ -1,5 +1,5 @@
 // FFmpeg's libraries read the recording through a custom I/O context that asks
-// read_file for the bytes extraction writes; nothing else of the disk is visible to them.
+// recording_bytes for the bytes extraction writes; nothing else of the disk is visible to them.
 #include "export/media.h"
 
 #include <algorithm>
@@ -76,7 +76,7 @@ struct sink_scope {
 // ---- Reading the recording ------------------------------------------------------------
 
 struct input {
-  explicit input(const file_map& m) : f(m) {}
+  explicit input(const recording_bytes& m) : f(m) {}
   ~input() {
     avformat_close_input(&ic);
     if (io) {
@@ -84,7 +84,7 @@ struct input {
       avio_context_free(&io);
     }
   }
-  const file_map& f;
+  const recording_bytes& f;
   std::uint64_t pos = 0;
   bool shows_progress = false;  // the reads advance the progress line
   std::int64_t failed_at = -1;  // where a read of the recording failed
@@ -94,7 +94,7 @@ struct input {
 
 int read_input(void* opaque, std::uint8_t* buf, int size) {
   auto* in = static_cast<input*>(opaque);
-  std::int64_t got = read_file(in->f, in->pos, static_cast<std::size_t>(size), buf);
+  std::int64_t got = in->f.read(in->pos, static_cast<std::size_t>(size), buf);
   if (got < 0) {
     in->failed_at = static_cast<std::int64_t>(in->pos);
     return AVERROR(EIO);
@@ -297,7 +297,7 @@ std::string playing_time(double seconds) {
   return text;
 }
 
-media_result remux_to_matroska(const file_map& f, int out_fd,
+media_result remux_to_matroska(const recording_bytes& f, int out_fd,
                                const std::vector<std::pair<std::string, std::string>>& tags) {
   media_result r;
   message_sink sink;
@@ -377,7 +377,7 @@ media_result remux_to_matroska(const file_map& f, int out_fd,
   return r;
 }
 
-std::vector<std::uint8_t> thumbnail_jpeg(const file_map& f, std::string& why) {
+std::vector<std::uint8_t> thumbnail_jpeg(const recording_bytes& f, std::string& why) {
   message_sink sink;  // a picture met in mid-group decodes with complaints; they are expected
   sink_scope scope(sink);
   input in(f);
@@ -483,7 +483,7 @@ std::vector<std::uint8_t> thumbnail_jpeg(const file_map& f, std::string& why) {
   return std::vector<std::uint8_t>(out.p->data, out.p->data + out.p->size);
 }
 
-media_result check_recording(const file_map& f) {
+media_result check_recording(const recording_bytes& f) {
   media_result r;
   message_sink sink;
   sink_scope scope(sink);

@@ -1,6 +1,6 @@
 // What the export does with FFmpeg's libraries: the recording's packets copied into
 // Matroska, a thumbnail decoded and encoded as JPEG, and a check that decodes every
-// frame. The input is always the recording as extraction writes it (file_map).
+// frame. The input is always the recording as extraction writes it (recording_bytes).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,6 +8,19 @@
 #include <vector>
 
 #include "mount/file_map.h"
+
+/// A recording as the export reads it: the file extraction writes, read as it is or,
+/// with --rescue, with zeros for the sectors the drive cannot read, told to `rescue`.
+struct recording_bytes {
+  const file_map& file;
+  const zeros_sink* rescue = nullptr;
+
+  std::uint64_t size() const { return file.size(); }
+  /// read_file, or read_file_rescuing with --rescue.
+  std::int64_t read(std::uint64_t at, std::size_t n, std::uint8_t* out) const {
+    return rescue ? read_file_rescuing(file, at, n, out, *rescue) : read_file(file, at, n, out);
+  }
+};
 
 /// A place where a stream's timestamps do not follow on: `jump` seconds ahead of (or
 /// with a minus, back from) where the stream's last packet ended, at `at` seconds of
@@ -39,16 +52,16 @@ std::string playing_time(double seconds);
 /// back, the packets behind are moved to follow on and that is reported. Packets of
 /// other streams, and of streams that begin after the start, are counted in a message.
 /// Never ends the process.
-media_result remux_to_matroska(const file_map& f, int out_fd,
+media_result remux_to_matroska(const recording_bytes& f, int out_fd,
                                const std::vector<std::pair<std::string, std::string>>& tags);
 
 /// A JPEG of the first whole picture from about a tenth into the recording, at its
 /// display size. Empty with `why` when there is none.
-std::vector<std::uint8_t> thumbnail_jpeg(const file_map& f, std::string& why);
+std::vector<std::uint8_t> thumbnail_jpeg(const recording_bytes& f, std::string& why);
 
 /// Decodes every packet of every audio and video stream; decode errors (with the
 /// playing time they occur at) and timestamp gaps go into the result.
-media_result check_recording(const file_map& f);
+media_result check_recording(const recording_bytes& f);
 
 /// FFmpeg's library versions, for --version.
 std::string media_library_versions();

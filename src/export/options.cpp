@@ -28,6 +28,9 @@ void print_export_usage(const char* program) {
       "                  writes nothing\n"
       "  --map FILE      the GNU ddrescue mapfile of a partial image: bytes it does not\n"
       "                  call finished read as unreadable (once per drive)\n"
+      "  --rescue        sectors the drive cannot read give zeros instead of ending the\n"
+      "                  show's copy; each run of them is a warning, and the exit\n"
+      "                  status is 2\n"
       "  -h, --help      this text\n"
       "  -V, --version   version\n",
       program);
@@ -92,6 +95,8 @@ int parse_export_options(int argc, char** argv, export_options& opt) {
       opt.nfo = false;
     } else if (is("--no-thumb")) {
       opt.thumbnails = false;
+    } else if (is("--rescue")) {
+      opt.rescue = true;
     } else if (arg[1] == 'p') {
       if (arg[2] == '\0')
         opt.drives.device_is_partition = true;

@@ -18,6 +18,7 @@ struct export_options {
   bool check = false;     // --check: decode every frame instead of writing
   bool thumbnails = true; // --no-thumb turns them off
   bool nfo = true;        // --no-nfo turns them off
+  bool rescue = false;    // --rescue: sectors that cannot be read give zeros, each told
   bool help = false;
   bool version = false;
 };
