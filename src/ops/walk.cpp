@@ -57,6 +57,12 @@ class visited_set {
   std::unordered_set<std::uint64_t> others_;
 };
 
+/// Where the walk's read-ahead has left the head, and which way it moves.
+struct sweep {
+  std::uint64_t at = 0;  // going up: behind the last cluster read; down: the last one
+  bool down = false;
+};
+
 struct walk_run final : crosslink_observer {
   walk_run(volume_state& vs, visited_set* v, report_writer& w, walk_visitor& vis, bool r)
       : volume(vs), visited(v), out(w), visitor(vis), rescue(r) {}
@@ -69,6 +75,7 @@ struct walk_run final : crosslink_observer {
   report_writer& out;
   walk_visitor& visitor;
   bool rescue;
+  sweep read_ahead_head;
 };
 
 /// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
@@ -242,12 +249,20 @@ void note_reads_past_marks(const volume_state& v, const inode& entry, std::int32
   }
 }
 
-/// Reads a directory's inodes ahead of the walk, a level at a time: the next unread inode
-/// of every chain in one batch, then the next of each, as long as the store has room.
-/// Chains are followed through the stored bytes alone; the walk checks them as it comes.
+/// Reads a directory's inodes ahead of the walk. Of each chain only the next unread inode
+/// is known, so they are read in sweeps of the head across the drive, up and down, a few
+/// at a time in order of position: an inode that one of them leads to is read in the same
+/// sweep when it lies further on. Reading the next inode of every chain as one batch
+/// instead crosses the drive once for every link of the longest chain. Chains are
+/// followed through the stored bytes alone; the walk checks them as it comes to them.
 class chain_read_ahead {
+  // Few enough that what a batch leads to mostly lies beyond it, enough that a batch is
+  // worth its system call.
+  static constexpr std::ptrdiff_t sweep_step = 16;
+
  public:
-  chain_read_ahead(const volume_state& v, const inode& dir, int tag) : v_(v), tag_(tag) {
+  chain_read_ahead(const volume_state& v, const inode& dir, int tag, sweep& head)
+      : v_(v), tag_(tag), head_(head) {
     for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
     fill();
   }
@@ -258,38 +273,62 @@ class chain_read_ahead {
   void before_reading(int i, std::uint64_t cluster) {
     for (int j = done_; j < i; ++j) next_[j] = 0;  // chains the walk has left behind
     done_ = i;
-    if (cluster == next_[i] && !stalled_) fill();
+    if (cluster == next_[i]) fill();
   }
 
  private:
   void fill() {
-    std::vector<std::uint64_t> level;
-    level.reserve(bucket_count);
-    for (int round = 0; round < 4096; ++round) {
-      level.clear();
-      for (std::uint64_t c : next_)
-        if (!is_chain_end(c)) level.push_back(c);
-      if (level.empty()) return;
-      bool room = read_ahead_inode_pairs(v_, level.data(), level.size(), tag_);
-      bool moved = false;
-      for (std::uint64_t& c : next_) {
-        if (is_chain_end(c)) continue;
+    struct pending {
+      std::uint64_t cluster;
+      int chain;
+    };
+    std::vector<pending> ahead;
+    std::vector<std::uint64_t> batch;
+    ahead.reserve(bucket_count);
+    batch.reserve(sweep_step);
+    for (;;) {
+      // With too little room for every chain, the chains the walk comes to first.
+      std::size_t room = read_ahead_room(v_);
+      ahead.clear();
+      for (int i = done_; i < bucket_count && ahead.size() < room; ++i)
+        if (!is_chain_end(next_[i])) ahead.push_back({next_[i], i});
+      if (ahead.empty()) return;
+      std::sort(ahead.begin(), ahead.end(),
+                [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
+      // The next few in the direction of the sweep; where none are left, it turns.
+      auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
+                                    [](const pending& a, std::uint64_t c) { return a.cluster < c; });
+      if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
+      auto from = split, to = split;
+      if (head_.down)
+        from -= std::min(sweep_step, split - ahead.begin());
+      else
+        to += std::min(sweep_step, ahead.end() - split);
+      batch.clear();
+      for (auto p = from; p != to; ++p) batch.push_back(p->cluster);
+      bool had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
+      head_.at = head_.down ? batch.front() : batch.back() + 1;
+      for (auto p = from; p != to; ++p) {
+        std::uint64_t& c = next_[p->chain];
         const std::uint8_t* bytes = read_ahead_bytes(v_, c);
-        if (!bytes) continue;  // not read (room, a failed read): the walk reads it itself
+        if (!bytes) {
+          // Not read: a failed read is left to the walk, which reports it; a chain the
+          // room ran out for is read when the walk has made room.
+          if (had_room) c = 0;
+          continue;
+        }
         // A chain that comes back on itself is the walk's to report; stop reading it.
         std::uint64_t after = be64(bytes + inode_off::chain_next);
         c = read_ahead_bytes(v_, after) ? 0 : after;
-        moved = true;
       }
-      if (!moved) stalled_ = room;  // every read failed: leave them to the walk
-      if (!room || !moved) return;
+      if (!had_room) return;
     }
   }
 
   const volume_state& v_;
   int tag_;
+  sweep& head_;
   int done_ = 0;
-  bool stalled_ = false;
   std::uint64_t next_[bucket_count];
 };
 
@@ -299,7 +338,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
   inode entry;             // stays unchanged while a subdirectory is walked
   char path[path_room];    // the entry path
   std::size_t prefix = build_prefix(path, parent_path);
-  chain_read_ahead ahead(run.volume, dir, depth);
+  chain_read_ahead ahead(run.volume, dir, depth, run.read_ahead_head);
 
   for (int i = 0; i < bucket_count; ++i) {
     for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);
