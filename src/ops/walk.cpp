@@ -259,10 +259,11 @@ class chain_read_ahead {
   // Few enough that what a batch leads to mostly lies beyond it, enough that a batch is
   // worth its system call.
   static constexpr std::ptrdiff_t sweep_step = 16;
+  static constexpr std::uint64_t close_bytes = std::uint64_t{4} << 20;  // a few cylinders of the drives of the time
 
  public:
   chain_read_ahead(const volume_state& v, const inode& dir, int tag, sweep& head)
-      : v_(v), tag_(tag), head_(head) {
+      : v_(v), tag_(tag), head_(head), close_(close_bytes / std::max<std::uint64_t>(v.cluster_size, 1)) {
     for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
     fill();
   }
@@ -295,19 +296,27 @@ class chain_read_ahead {
       if (ahead.empty()) return;
       std::sort(ahead.begin(), ahead.end(),
                 [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
-      // The next few in the direction of the sweep; where none are left, it turns.
+      // The next few in the direction of the sweep; where none are left, it turns. A
+      // batch is read in ascending order whatever the sweep's direction, so going down
+      // it takes only inodes close together: the drive does not cross a wide batch
+      // upwards only to come back below it for the next.
       auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
                                     [](const pending& a, std::uint64_t c) { return a.cluster < c; });
       if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
       auto from = split, to = split;
-      if (head_.down)
-        from -= std::min(sweep_step, split - ahead.begin());
-      else
+      if (head_.down) {
+        const std::uint64_t top = (--from)->cluster;
+        while (from != ahead.begin() && split - from < sweep_step && top - (from - 1)->cluster <= close_)
+          --from;
+      } else {
         to += std::min(sweep_step, ahead.end() - split);
+      }
       batch.clear();
       for (auto p = from; p != to; ++p) batch.push_back(p->cluster);
       bool had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
-      head_.at = head_.down ? batch.front() : batch.back() + 1;
+      // Where the next batch begins: inodes this one leads to that lie within its own
+      // stretch are still ahead, and cost a short step back rather than another sweep.
+      head_.at = head_.down ? batch.back() + 1 : batch.front();
       for (auto p = from; p != to; ++p) {
         std::uint64_t& c = next_[p->chain];
         const std::uint8_t* bytes = read_ahead_bytes(v_, c);
@@ -328,6 +337,7 @@ class chain_read_ahead {
   const volume_state& v_;
   int tag_;
   sweep& head_;
+  std::uint64_t close_;  // clusters within close_bytes
   int done_ = 0;
   std::uint64_t next_[bucket_count];
 };
