@@ -17,6 +17,7 @@
 #include "fs/inode.h"
 #include "image/drive.h"
 #include "support/drive_model.h"
+#include "support/fault_drive.h"
 #include "support/harness.h"
 #include "support/image_builder.h"
 #include "volume/byte_order.h"
@@ -202,7 +203,10 @@ TEST(walk_read_ahead, runs_print_what_they_print_without_read_ahead) {
 
 // More inodes than the store holds: the read-ahead stops when it is full, goes on as the
 // walk makes room, and never loses or reorders an entry; a bad entry early in a chain
-// leaves the rest of that chain to be skipped as without read-ahead.
+// leaves the rest of that chain to be skipped as without read-ahead. What the store
+// holds when full is what one inode of every chain at a time, in chain order, gives:
+// --image copies what is read ahead, past a bad entry too, so that set must not depend
+// on the order of the reads.
 TEST(walk_read_ahead, a_directory_larger_than_the_store_lists_as_without_read_ahead) {
   harness::scratch_dir dir;
   img::layout l;
@@ -223,7 +227,7 @@ TEST(walk_read_ahead, a_directory_larger_than_the_store_lists_as_without_read_ah
     for (std::size_t k = 0; k < chain.size(); ++k) {
       inode n = img::make_file_inode({}, chain[k], "e" + std::to_string(chain[k]));
       store_be64(&n.raw[inode_off::chain_next], k + 1 < chain.size() ? chain[k + 1] : 0);
-      if (b == 5 && k == 2) n.raw[inode_off::name] ^= 0x20;  // bad: not resealed
+      if (b == 0 && k == 2) n.raw[inode_off::name] ^= 0x20;  // bad: not resealed
       else reseal(n);
       d.write_inode(chain[k], n);
     }
@@ -240,7 +244,26 @@ TEST(walk_read_ahead, a_directory_larger_than_the_store_lists_as_without_read_ah
   EXPECT_EQ(ahead.r.err, plain.r.err);
   EXPECT_EQ(ahead.r.status, plain.r.status);
   const std::size_t lines = static_cast<std::size_t>(std::count(ahead.r.out.begin(), ahead.r.out.end(), '\n'));
-  EXPECT_EQ(lines, files - (chains[5].size() - 2));  // chain 5 ends at its bad third entry
+  EXPECT_EQ(lines, files - (chains[0].size() - 2));  // chain 0 ends at its bad third entry
+
+  // The walk leaves chain 0 at its bad entry, so the store's first filling alone reads
+  // it: every chain to the same depth, and one more inode of the first chains, until the
+  // 8,192 pairs are taken.
+  std::vector<harness::logged_read> reads;
+  harness::set_read_log(d.path(), &reads);
+  harness::result logged = harness::run_in_process(args, dir.path());
+  harness::set_read_log(d.path(), nullptr);
+  EXPECT_EQ(logged.out, plain.r.out);
+  auto was_read = [&](std::uint64_t cluster) {
+    const std::uint64_t at = d.cluster_pos(cluster);
+    return std::any_of(reads.begin(), reads.end(),
+                       [&](const harness::logged_read& r) { return r.pos <= at && at < r.pos + r.n; });
+  };
+  const std::size_t pairs = 16384 / 2;
+  const std::size_t depth = pairs / bucket_count + (pairs % bucket_count > 0 ? 1 : 0);  // chain 0's
+  ASSERT_GT(chains[0].size(), depth);
+  EXPECT_TRUE(was_read(chains[0][depth - 1]));
+  EXPECT_FALSE(was_read(chains[0][depth]));
 }
 
 // The drive model's cost of listing a directory of 73 chains over inodes in bursts far

@@ -286,39 +286,62 @@ class chain_read_ahead {
     std::vector<pending> ahead;
     std::vector<std::uint64_t> batch;
     ahead.reserve(bucket_count);
-    batch.reserve(sweep_step);
+    batch.reserve(bucket_count);
+    room_ = read_ahead_room(v_);
+    std::fill(std::begin(taken_), std::end(taken_), 0);
     for (;;) {
-      // With too little room for every chain, the chains the walk comes to first.
-      std::size_t room = read_ahead_room(v_);
+      if (read_ahead_room(v_) == 0) return;
+      // Far from the store's bound every chain's next inode is safe to take.
+      std::uint64_t deepest = 0;
+      for (int i = done_; i < bucket_count; ++i) deepest = std::max(deepest, taken_[i]);
+      const bool far = (deepest + 1) * static_cast<std::uint64_t>(bucket_count - done_) < room_;
       ahead.clear();
-      for (int i = done_; i < bucket_count && ahead.size() < room; ++i)
-        if (!is_chain_end(next_[i])) ahead.push_back({next_[i], i});
-      if (ahead.empty()) return;
-      std::sort(ahead.begin(), ahead.end(),
-                [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
-      // The next few in the direction of the sweep; where none are left, it turns. A
-      // batch is read in ascending order whatever the sweep's direction, so going down
-      // it takes only inodes close together: the drive does not cross a wide batch
-      // upwards only to come back below it for the next.
-      auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
-                                    [](const pending& a, std::uint64_t c) { return a.cluster < c; });
-      if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
-      auto from = split, to = split;
-      if (head_.down) {
-        const std::uint64_t top = (--from)->cluster;
-        while (from != ahead.begin() && split - from < sweep_step && top - (from - 1)->cluster <= close_)
-          --from;
+      for (int i = done_; i < bucket_count; ++i)
+        if (!is_chain_end(next_[i]) && (far || within_rounds(i))) ahead.push_back({next_[i], i});
+      bool had_room;
+      if (ahead.empty()) {
+        // The store fills up before the chains end: from here on, one inode of every
+        // chain at a time in chain order, which is what is read when the store is full.
+        batch.clear();
+        int least = -1;
+        for (int i = done_; i < bucket_count; ++i)
+          if (!is_chain_end(next_[i]) && (least < 0 || taken_[i] < taken_[least])) least = i;
+        if (least < 0) return;
+        for (int i = least; i < bucket_count; ++i)
+          if (!is_chain_end(next_[i]) && taken_[i] == taken_[least]) {
+            batch.push_back(next_[i]);
+            ahead.push_back({next_[i], i});
+          }
+        had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
       } else {
-        to += std::min(sweep_step, ahead.end() - split);
+        std::sort(ahead.begin(), ahead.end(),
+                  [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
+        // The next few in the direction of the sweep; where none are left, it turns. A
+        // batch is read in ascending order whatever the sweep's direction, so going down
+        // it takes only inodes close together: the drive does not cross a wide batch
+        // upwards only to come back below it for the next.
+        auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
+                                      [](const pending& a, std::uint64_t c) { return a.cluster < c; });
+        if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
+        auto from = split, to = split;
+        if (head_.down) {
+          const std::uint64_t top = (--from)->cluster;
+          while (from != ahead.begin() && split - from < sweep_step && top - (from - 1)->cluster <= close_)
+            --from;
+        } else {
+          to += std::min(sweep_step, ahead.end() - split);
+        }
+        ahead.erase(to, ahead.end());
+        ahead.erase(ahead.begin(), from);
+        batch.clear();
+        for (const pending& p : ahead) batch.push_back(p.cluster);
+        had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
+        // Where the next batch begins: inodes this one leads to that lie within its own
+        // stretch are still ahead, and cost a short step back rather than another sweep.
+        head_.at = head_.down ? batch.back() + 1 : batch.front();
       }
-      batch.clear();
-      for (auto p = from; p != to; ++p) batch.push_back(p->cluster);
-      bool had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
-      // Where the next batch begins: inodes this one leads to that lie within its own
-      // stretch are still ahead, and cost a short step back rather than another sweep.
-      head_.at = head_.down ? batch.back() + 1 : batch.front();
-      for (auto p = from; p != to; ++p) {
-        std::uint64_t& c = next_[p->chain];
+      for (const pending& p : ahead) {
+        std::uint64_t& c = next_[p.chain];
         const std::uint8_t* bytes = read_ahead_bytes(v_, c);
         if (!bytes) {
           // Not read: a failed read is left to the walk, which reports it; a chain the
@@ -326,6 +349,7 @@ class chain_read_ahead {
           if (had_room) c = 0;
           continue;
         }
+        ++taken_[p.chain];
         // A chain that comes back on itself is the walk's to report; stop reading it.
         std::uint64_t after = be64(bytes + inode_off::chain_next);
         c = read_ahead_bytes(v_, after) ? 0 : after;
@@ -334,10 +358,27 @@ class chain_read_ahead {
     }
   }
 
+  /// True when the next inode of chain `c` is sure to be among those that reading one
+  /// inode of every chain at a time, in chain order, would read before the store is
+  /// full. What is read ahead is copied by --image, so a store too small for a
+  /// directory must end up with the same inodes as that order gives, whatever the order
+  /// of the reads; chains whose end is not known yet count as running on.
+  bool within_rounds(int c) const {
+    const std::uint64_t r = taken_[c];
+    std::uint64_t before = 0;  // inodes that order reads first
+    for (int j = done_; j < bucket_count; ++j) {
+      std::uint64_t upto = r + (j < c ? 1 : 0);
+      before += is_chain_end(next_[j]) ? std::min(taken_[j], upto) : upto;
+    }
+    return before < room_;
+  }
+
   const volume_state& v_;
   int tag_;
   sweep& head_;
   std::uint64_t close_;  // clusters within close_bytes
+  std::size_t room_ = 0;  // pairs the store took when this fill began
+  std::uint64_t taken_[bucket_count];  // inodes of each chain this fill has read
   int done_ = 0;
   std::uint64_t next_[bucket_count];
 };
