@@ -268,7 +268,7 @@ TEST(walk_read_ahead, a_directory_larger_than_the_store_lists_as_without_read_ah
 
 // The drive model's cost of listing a directory of 73 chains over inodes in bursts far
 // apart on the drive, every chain running up the drive, or every one down it: the
-// sweeps come within a fifth of one sorted pass over the same sectors (1.01 and 1.11
+// sweeps come within a fifth of one sorted pass over the same sectors (1.00 and 1.07
 // times it), where reading the next inode of every chain as one batch crosses the drive
 // once for each link (1.7 times). Chains running both ways take a sweep each way.
 TEST(walk_read_ahead, the_sweeps_cost_little_more_than_one_sorted_pass) {

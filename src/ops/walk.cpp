@@ -250,20 +250,17 @@ void note_reads_past_marks(const volume_state& v, const inode& entry, std::int32
 }
 
 /// Reads a directory's inodes ahead of the walk. Of each chain only the next unread inode
-/// is known, so they are read in sweeps of the head across the drive, up and down, a few
-/// at a time in order of position: an inode that one of them leads to is read in the same
+/// is known, so they are read in sweeps of the head across the drive, up and down, a short
+/// stretch of the drive at a time: an inode that one of them leads to is read in the same
 /// sweep when it lies further on. Reading the next inode of every chain as one batch
 /// instead crosses the drive once for every link of the longest chain. Chains are
 /// followed through the stored bytes alone; the walk checks them as it comes to them.
 class chain_read_ahead {
-  // Few enough that what a batch leads to mostly lies beyond it, enough that a batch is
-  // worth its system call.
-  static constexpr std::ptrdiff_t sweep_step = 16;
-  static constexpr std::uint64_t close_bytes = std::uint64_t{4} << 20;  // a few cylinders of the drives of the time
+  static constexpr std::uint64_t stretch_bytes = std::uint64_t{2} << 20;  // a cylinder or two
 
  public:
   chain_read_ahead(const volume_state& v, const inode& dir, int tag, sweep& head)
-      : v_(v), tag_(tag), head_(head), close_(close_bytes / std::max<std::uint64_t>(v.cluster_size, 1)) {
+      : v_(v), tag_(tag), head_(head), stretch_(stretch_bytes / std::max<std::uint64_t>(v.cluster_size, 1)) {
     for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
     fill();
   }
@@ -316,20 +313,20 @@ class chain_read_ahead {
       } else {
         std::sort(ahead.begin(), ahead.end(),
                   [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
-        // The next few in the direction of the sweep; where none are left, it turns. A
-        // batch is read in ascending order whatever the sweep's direction, so going down
-        // it takes only inodes close together: the drive does not cross a wide batch
-        // upwards only to come back below it for the next.
+        // The next inodes in the direction of the sweep, within a stretch the drive reads
+        // past in a turn or two; where none are left, the sweep turns. A batch is read in
+        // ascending order whatever the direction, and what it leads to within its own
+        // stretch waits for the next batch: a wider one would cost the head more.
         auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
                                       [](const pending& a, std::uint64_t c) { return a.cluster < c; });
         if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
         auto from = split, to = split;
         if (head_.down) {
           const std::uint64_t top = (--from)->cluster;
-          while (from != ahead.begin() && split - from < sweep_step && top - (from - 1)->cluster <= close_)
-            --from;
+          while (from != ahead.begin() && top - (from - 1)->cluster <= stretch_) --from;
         } else {
-          to += std::min(sweep_step, ahead.end() - split);
+          const std::uint64_t bottom = (to++)->cluster;
+          while (to != ahead.end() && to->cluster - bottom <= stretch_) ++to;
         }
         ahead.erase(to, ahead.end());
         ahead.erase(ahead.begin(), from);
@@ -376,7 +373,7 @@ class chain_read_ahead {
   const volume_state& v_;
   int tag_;
   sweep& head_;
-  std::uint64_t close_;  // clusters within close_bytes
+  std::uint64_t stretch_;  // a batch's clusters lie within this many of each other
   std::size_t room_ = 0;  // pairs the store took when this fill began
   std::uint64_t taken_[bucket_count];  // inodes of each chain this fill has read
   int done_ = 0;
