@@ -2,7 +2,7 @@
 // chains run up the drive, down it and back and forth, cross and loop, with bad and
 // unreadable inodes, and on a directory larger than the store, every run prints what it
 // prints when nothing is read ahead; and the head's sweeps read a directory whose chains
-// run both ways for little more than one sorted pass over its inodes costs.
+// all run up the drive, or all down it, for little more than one sorted pass costs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
