@@ -167,18 +167,24 @@ TEST(read_ahead, the_store_has_a_bound_and_nothing_outlives_its_scope) {
   store_fixture f(40000, 0, 0, 1024);  // small clusters keep the image small
   {
     inode_read_ahead scope(f.v);
+    EXPECT_EQ(read_ahead_room(f.v), 8192u);  // pairs
     std::vector<std::uint64_t> asked;
     for (std::uint64_t c = 0; c + 1 < 40000; c += 2) asked.push_back(c);
     EXPECT_FALSE(read_ahead_inode_pairs(f.v, asked.data(), asked.size(), 0));
     EXPECT_EQ(f.stored(0), f.expected(0));
     EXPECT_EQ(f.stored(asked.back()), "");
+    EXPECT_EQ(read_ahead_room(f.v), 0u);
+    forget_inode_pair(0);
+    EXPECT_EQ(read_ahead_room(f.v), 1u);
     // Room comes back as the walk forgets what it has read.
     forget_read_ahead(0);
+    EXPECT_EQ(read_ahead_room(f.v), 8192u);
     const std::uint64_t later[] = {39990};
     EXPECT_TRUE(read_ahead_inode_pairs(f.v, later, 1, 0));
     EXPECT_EQ(f.stored(39991), f.expected(39991));
   }
   EXPECT_EQ(f.stored(39991), "");
+  EXPECT_EQ(read_ahead_room(f.v), 0u);  // no scope, no store
   const std::uint64_t none[] = {2};
   EXPECT_FALSE(read_ahead_inode_pairs(f.v, none, 1, 0));
 }

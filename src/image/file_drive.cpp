@@ -3,6 +3,7 @@
 // batched reads.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "image/drive.h"
@@ -64,6 +65,9 @@ class file_drive final : public drive {
   }
 
   void advise(access how) override {
+    // The advice holds until changed: the walk's read-ahead gives it before every batch.
+    if (advised_ && *advised_ == how) return;
+    advised_ = how;
     switch (how) {
       case access::sequential: platform::advise_sequential(fd_); break;
       case access::random: platform::advise_random(fd_); break;
@@ -99,6 +103,7 @@ class file_drive final : public drive {
   int touched_count_ = 0;
   std::unique_ptr<platform::batch_reader> reader_;
   std::vector<platform::read_request> batch_;
+  std::optional<access> advised_;  // the last advice given, none at first
 };
 
 }  // namespace

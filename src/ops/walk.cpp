@@ -57,6 +57,12 @@ class visited_set {
   std::unordered_set<std::uint64_t> others_;
 };
 
+/// Where the walk's read-ahead has left the head, and which way it moves.
+struct sweep {
+  std::uint64_t at = 0;  // going up: behind the last cluster read; down: the last one
+  bool down = false;
+};
+
 struct walk_run final : crosslink_observer {
   walk_run(volume_state& vs, visited_set* v, report_writer& w, walk_visitor& vis, bool r)
       : volume(vs), visited(v), out(w), visitor(vis), rescue(r) {}
@@ -69,6 +75,7 @@ struct walk_run final : crosslink_observer {
   report_writer& out;
   walk_visitor& visitor;
   bool rescue;
+  sweep read_ahead_head;
 };
 
 /// Maps "|" to "!" and ":" to ".": characters that local file systems reserve.
@@ -242,12 +249,18 @@ void note_reads_past_marks(const volume_state& v, const inode& entry, std::int32
   }
 }
 
-/// Reads a directory's inodes ahead of the walk, a level at a time: the next unread inode
-/// of every chain in one batch, then the next of each, as long as the store has room.
-/// Chains are followed through the stored bytes alone; the walk checks them as it comes.
+/// Reads a directory's inodes ahead of the walk. Of each chain only the next unread inode
+/// is known, so they are read in sweeps of the head across the drive, up and down, a short
+/// stretch of the drive at a time: an inode that one of them leads to is read in the same
+/// sweep when it lies further on. Reading the next inode of every chain as one batch
+/// instead crosses the drive once for every link of the longest chain. Chains are
+/// followed through the stored bytes alone; the walk checks them as it comes to them.
 class chain_read_ahead {
+  static constexpr std::uint64_t stretch_bytes = std::uint64_t{2} << 20;  // a cylinder or two
+
  public:
-  chain_read_ahead(const volume_state& v, const inode& dir, int tag) : v_(v), tag_(tag) {
+  chain_read_ahead(const volume_state& v, const inode& dir, int tag, sweep& head)
+      : v_(v), tag_(tag), head_(head), stretch_(stretch_bytes / std::max<std::uint64_t>(v.cluster_size, 1)) {
     for (int i = 0; i < bucket_count; ++i) next_[i] = bucket(dir, i);
     fill();
   }
@@ -258,38 +271,112 @@ class chain_read_ahead {
   void before_reading(int i, std::uint64_t cluster) {
     for (int j = done_; j < i; ++j) next_[j] = 0;  // chains the walk has left behind
     done_ = i;
-    if (cluster == next_[i] && !stalled_) fill();
+    if (cluster == next_[i]) fill();
   }
 
  private:
   void fill() {
-    std::vector<std::uint64_t> level;
-    level.reserve(bucket_count);
-    for (int round = 0; round < 4096; ++round) {
-      level.clear();
-      for (std::uint64_t c : next_)
-        if (!is_chain_end(c)) level.push_back(c);
-      if (level.empty()) return;
-      bool room = read_ahead_inode_pairs(v_, level.data(), level.size(), tag_);
-      bool moved = false;
-      for (std::uint64_t& c : next_) {
-        if (is_chain_end(c)) continue;
+    struct pending {
+      std::uint64_t cluster;
+      int chain;
+    };
+    std::vector<pending> ahead;
+    std::vector<std::uint64_t> batch;
+    ahead.reserve(bucket_count);
+    batch.reserve(bucket_count);
+    room_ = read_ahead_room(v_);
+    std::fill(std::begin(taken_), std::end(taken_), 0);
+    for (;;) {
+      if (read_ahead_room(v_) == 0) return;
+      // Far from the store's bound every chain's next inode is safe to take.
+      std::uint64_t deepest = 0;
+      for (int i = done_; i < bucket_count; ++i) deepest = std::max(deepest, taken_[i]);
+      const bool far = (deepest + 1) * static_cast<std::uint64_t>(bucket_count - done_) < room_;
+      ahead.clear();
+      for (int i = done_; i < bucket_count; ++i)
+        if (!is_chain_end(next_[i]) && (far || within_rounds(i))) ahead.push_back({next_[i], i});
+      bool had_room;
+      if (ahead.empty()) {
+        // The store fills up before the chains end: from here on, one inode of every
+        // chain at a time in chain order, which is what is read when the store is full.
+        batch.clear();
+        int least = -1;
+        for (int i = done_; i < bucket_count; ++i)
+          if (!is_chain_end(next_[i]) && (least < 0 || taken_[i] < taken_[least])) least = i;
+        if (least < 0) return;
+        for (int i = least; i < bucket_count; ++i)
+          if (!is_chain_end(next_[i]) && taken_[i] == taken_[least]) {
+            batch.push_back(next_[i]);
+            ahead.push_back({next_[i], i});
+          }
+        had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
+      } else {
+        std::sort(ahead.begin(), ahead.end(),
+                  [](const pending& a, const pending& b) { return a.cluster < b.cluster; });
+        // The next inodes in the direction of the sweep, within a stretch the drive reads
+        // past in a turn or two; where none are left, the sweep turns. A batch is read in
+        // ascending order whatever the direction, and what it leads to within its own
+        // stretch waits for the next batch: a wider one would cost the head more.
+        auto split = std::lower_bound(ahead.begin(), ahead.end(), head_.at,
+                                      [](const pending& a, std::uint64_t c) { return a.cluster < c; });
+        if (head_.down ? split == ahead.begin() : split == ahead.end()) head_.down = !head_.down;
+        auto from = split, to = split;
+        if (head_.down) {
+          const std::uint64_t top = (--from)->cluster;
+          while (from != ahead.begin() && top - (from - 1)->cluster <= stretch_) --from;
+        } else {
+          const std::uint64_t bottom = (to++)->cluster;
+          while (to != ahead.end() && to->cluster - bottom <= stretch_) ++to;
+        }
+        ahead.erase(to, ahead.end());
+        ahead.erase(ahead.begin(), from);
+        batch.clear();
+        for (const pending& p : ahead) batch.push_back(p.cluster);
+        had_room = read_ahead_inode_pairs(v_, batch.data(), batch.size(), tag_);
+        // Where the next batch begins: inodes this one leads to that lie within its own
+        // stretch are still ahead, and cost a short step back rather than another sweep.
+        head_.at = head_.down ? batch.back() + 1 : batch.front();
+      }
+      for (const pending& p : ahead) {
+        std::uint64_t& c = next_[p.chain];
         const std::uint8_t* bytes = read_ahead_bytes(v_, c);
-        if (!bytes) continue;  // not read (room, a failed read): the walk reads it itself
+        if (!bytes) {
+          // Not read: a failed read is left to the walk, which reports it; a chain the
+          // room ran out for is read when the walk has made room.
+          if (had_room) c = 0;
+          continue;
+        }
+        ++taken_[p.chain];
         // A chain that comes back on itself is the walk's to report; stop reading it.
         std::uint64_t after = be64(bytes + inode_off::chain_next);
         c = read_ahead_bytes(v_, after) ? 0 : after;
-        moved = true;
       }
-      if (!moved) stalled_ = room;  // every read failed: leave them to the walk
-      if (!room || !moved) return;
+      if (!had_room) return;
     }
+  }
+
+  /// True when the next inode of chain `c` is sure to be among those that reading one
+  /// inode of every chain at a time, in chain order, would read before the store is
+  /// full. What is read ahead is copied by --image, so a store too small for a
+  /// directory must end up with the same inodes as that order gives, whatever the order
+  /// of the reads; chains whose end is not known yet count as running on.
+  bool within_rounds(int c) const {
+    const std::uint64_t r = taken_[c];
+    std::uint64_t before = 0;  // inodes that order reads first
+    for (int j = done_; j < bucket_count; ++j) {
+      std::uint64_t upto = r + (j < c ? 1 : 0);
+      before += is_chain_end(next_[j]) ? std::min(taken_[j], upto) : upto;
+    }
+    return before < room_;
   }
 
   const volume_state& v_;
   int tag_;
+  sweep& head_;
+  std::uint64_t stretch_;  // a batch's clusters lie within this many of each other
+  std::size_t room_ = 0;  // pairs the store took when this fill began
+  std::uint64_t taken_[bucket_count];  // inodes of each chain this fill has read
   int done_ = 0;
-  bool stalled_ = false;
   std::uint64_t next_[bucket_count];
 };
 
@@ -299,7 +386,7 @@ void walk_level(const inode& dir, const char* parent_path, int depth, walk_run& 
   inode entry;             // stays unchanged while a subdirectory is walked
   char path[path_room];    // the entry path
   std::size_t prefix = build_prefix(path, parent_path);
-  chain_read_ahead ahead(run.volume, dir, depth);
+  chain_read_ahead ahead(run.volume, dir, depth, run.read_ahead_head);
 
   for (int i = 0; i < bucket_count; ++i) {
     for (std::uint64_t cluster = bucket(dir, i); !is_chain_end(cluster);

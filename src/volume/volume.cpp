@@ -201,6 +201,10 @@ bool read_ahead_inode_pairs(const volume_state& v, const std::uint64_t* clusters
   return all;
 }
 
+std::size_t read_ahead_room(const volume_state& v) {
+  return store_of(v) ? store->room() / 2 : 0;
+}
+
 const std::uint8_t* read_ahead_bytes(const volume_state& v, std::uint64_t cluster) {
   if (!store_of(v)) return nullptr;
   auto it = store->slot_of.find(cluster);

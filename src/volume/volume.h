@@ -105,6 +105,8 @@ class inode_read_ahead {
 /// Tags are small numbers from 0 (the walk uses its depth).
 bool read_ahead_inode_pairs(const volume_state& v, const std::uint64_t* clusters, std::size_t n,
                             int tag);
+/// How many more pairs the store of `v` takes (0 when no read-ahead scope of `v` is alive).
+std::size_t read_ahead_room(const volume_state& v);
 /// The stored 1024 bytes at `cluster` of `v`, or null.
 const std::uint8_t* read_ahead_bytes(const volume_state& v, std::uint64_t cluster);
 /// Drops the stored bytes of the pair at `cluster` (the walk has read them).
