@@ -17,6 +17,7 @@
 
 #include "export/naming.h"
 #include "export/nfo.h"
+#include "export/options.h"
 #include "export/show_info.h"
 #include "image/ddrescue_map.h"
 #include "mount/tree.h"
@@ -141,6 +142,59 @@ TEST(export_names, repeated_names_are_numbered_without_regard_to_case) {
   EXPECT_EQ(r.claim("News"), "News (3)");
   EXPECT_EQ(r.claim("dir/News"), "dir/News");
   EXPECT_EQ(r.claim("Other"), "Other");
+}
+
+TEST(export_options, the_drive_options_are_read_as_spindig_mount_reads_them) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-p", "--rescue", "d.img", "x"}, 0, ""},
+      {{"-p3", "d.img", "e.img", "x"}, 0, ""},
+      {{"--map", "a.map", "--map=b.map", "d.img", "e.img", "x"}, 0, ""},
+      {{"d.img", "x", "--map"}, 1, "--map needs the name of a ddrescue mapfile, once per drive\n"},
+      {{"--map=", "d.img", "x"}, 1, "--map needs the name of a ddrescue mapfile, once per drive\n"},
+      {{"--map", "a", "--map", "b", "--map", "c", "d.img", "x"}, 1,
+       "--map needs the name of a ddrescue mapfile, once per drive\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto parse = [&](const char* program, auto parser, auto& opt) {
+      std::vector<std::string> words = {program};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      harness::captured_console con;
+      EXPECT_EQ(parser(static_cast<int>(argv.size()), argv.data(), opt), c.status);
+      EXPECT_EQ(con.err(), c.err);
+    };
+    mount_options m;
+    export_options e;
+    parse("spindig-mount", parse_mount_options, m);
+    parse("spindig-export", parse_export_options, e);
+    if (c.status != 0) continue;
+    for (const mount_options* o : {&m, &e.drives}) {
+      EXPECT_EQ(o->device_is_partition, m.device_is_partition);
+      EXPECT_EQ(o->partition_index, m.partition_index);
+      EXPECT_EQ(o->rescue, m.rescue);
+      for (int d = 0; d < 2; ++d)
+        EXPECT_EQ(std::string(o->drive_maps[d] ? o->drive_maps[d] : "-"),
+                  std::string(m.drive_maps[d] ? m.drive_maps[d] : "-"));
+    }
+  }
+  // What the two read, case by case.
+  mount_options m;
+  std::vector<std::string> words = {"spindig-mount", "-p3", "--rescue", "--map", "a.map", "--map=b.map", "d", "e", "x"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(parse_mount_options(static_cast<int>(argv.size()), argv.data(), m), 0);
+  EXPECT_EQ(m.partition_index, 2);
+  EXPECT_TRUE(m.rescue);
+  EXPECT_STREQ(m.drive_maps[0], "a.map");
+  EXPECT_STREQ(m.drive_maps[1], "b.map");
 }
 
 TEST(export_texts, utf8_stays_and_other_bytes_are_read_as_latin1) {

@@ -195,7 +195,7 @@ class exporter {
                            "they go, as spindig -e does");
     lost_sectors lost;
     zeros_sink told = lost.sink();
-    recording_bytes bytes{*f, opt_.rescue ? &told : nullptr};
+    recording_bytes bytes{*f, opt_.drives.rescue ? &told : nullptr};
     if (opt_.check)
       check(o, j, bytes);
     else

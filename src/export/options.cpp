@@ -77,12 +77,8 @@ int parse_export_options(int argc, char** argv, export_options& opt) {
         return 1;
       }
       opt.name_template = v;
-    } else if (value("--map", v)) {
-      if (!v || !*v || opt.drives.drive_maps[1]) {
-        console::err("--map needs the name of a ddrescue mapfile, once per drive\n");
-        return 1;
-      }
-      opt.drives.drive_maps[opt.drives.drive_maps[0] ? 1 : 0] = v;
+    } else if (int taken = take_drive_option(argc, argv, i, opt.drives)) {
+      if (taken < 0) return 1;
     } else if (is("--all")) {
       opt.all = true;
     } else if (is("--dry-run")) {
@@ -95,13 +91,6 @@ int parse_export_options(int argc, char** argv, export_options& opt) {
       opt.nfo = false;
     } else if (is("--no-thumb")) {
       opt.thumbnails = false;
-    } else if (is("--rescue")) {
-      opt.rescue = true;
-    } else if (arg[1] == 'p') {
-      if (arg[2] == '\0')
-        opt.drives.device_is_partition = true;
-      else
-        opt.drives.partition_index = static_cast<signed char>(arg[2]) - '1';
     } else {
       console::err("Unknown option: %s\n", arg);
       console::err("Try '%s --help'.\n", argv[0]);

@@ -8,7 +8,8 @@
 enum class export_format { matroska, program_stream };
 
 struct export_options {
-  mount_options drives;  // device names and partition choice; the mount's fields unused
+  mount_options drives;  // device names, partition choice, --map and --rescue; the
+                         // mount's own fields unused
   const char* folder = nullptr;
   export_format format = export_format::matroska;
   std::string name_template = "{title} ({date} {time})";
@@ -18,7 +19,6 @@ struct export_options {
   bool check = false;     // --check: decode every frame instead of writing
   bool thumbnails = true; // --no-thumb turns them off
   bool nfo = true;        // --no-nfo turns them off
-  bool rescue = false;    // --rescue: sectors that cannot be read give zeros, each told
   bool help = false;
   bool version = false;
 };

@@ -29,6 +29,34 @@ void print_mount_usage(const char* program) {
       program);
 }
 
+int take_drive_option(int argc, char** argv, int& i, mount_options& drives) {
+  const char* arg = argv[i];
+  if (arg[1] == 'p') {
+    if (arg[2] == '\0')
+      drives.device_is_partition = true;
+    else
+      drives.partition_index = static_cast<signed char>(arg[2]) - '1';
+    return 1;
+  }
+  if (std::strcmp(arg, "--rescue") == 0) {
+    drives.rescue = true;
+    return 1;
+  }
+  const char* map = nullptr;
+  if (std::strcmp(arg, "--map") == 0)
+    map = i + 1 < argc ? argv[++i] : nullptr;
+  else if (std::strncmp(arg, "--map=", 6) == 0)
+    map = arg + 6;
+  else
+    return 0;
+  if (!map || !*map || drives.drive_maps[1]) {
+    console::err("--map needs the name of a ddrescue mapfile, once per drive\n");
+    return -1;
+  }
+  drives.drive_maps[drives.drive_maps[0] ? 1 : 0] = map;
+  return 1;
+}
+
 int parse_mount_options(int argc, char** argv, mount_options& opt) {
   std::vector<const char*> names;
   for (int i = 1; i < argc; ++i) {
@@ -45,16 +73,8 @@ int parse_mount_options(int argc, char** argv, mount_options& opt) {
       opt.version = true;
       continue;
     }
-    if (std::strcmp(arg, "--rescue") == 0) {
-      opt.rescue = true;
-      continue;
-    }
-    if (std::strcmp(arg, "--map") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0' || opt.drive_maps[1]) {
-        console::err("--map needs the name of a ddrescue mapfile, once per drive\n");
-        return 1;
-      }
-      opt.drive_maps[opt.drive_maps[0] ? 1 : 0] = argv[++i];
+    if (int taken = take_drive_option(argc, argv, i, opt)) {
+      if (taken < 0) return 1;
       continue;
     }
     if (std::strcmp(arg, "-o") == 0) {
@@ -67,13 +87,6 @@ int parse_mount_options(int argc, char** argv, mount_options& opt) {
     }
     if (std::strncmp(arg, "-o", 2) == 0) {
       opt.fuse_options.emplace_back(arg + 2);
-      continue;
-    }
-    if (arg[1] == 'p') {
-      if (arg[2] == '\0')
-        opt.device_is_partition = true;
-      else
-        opt.partition_index = static_cast<signed char>(arg[2]) - '1';
       continue;
     }
     if (std::strcmp(arg, "-f") == 0) {

@@ -27,3 +27,9 @@ int parse_mount_options(int argc, char** argv, mount_options& opt);
 
 /// The usage text, printed on the standard output for --help.
 void print_mount_usage(const char* program);
+
+/// The drive options that spindig-mount and spindig-export share, at argv[i]: -p, -pN,
+/// --rescue, and --map FILE (or --map=FILE). 1 when it is one of them (i then stands on
+/// the last argument it took), 0 when it is none, -1 after a message on the error
+/// stream for a --map without a name or given a third time.
+int take_drive_option(int argc, char** argv, int& i, mount_options& drives);
