@@ -28,15 +28,7 @@ using nlohmann::json;
 constexpr std::uint64_t ms = clock_hz / 1000;  // clock ticks of a millisecond
 constexpr std::size_t pack = 2048;             // program_stream's default pack size
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+using harness::format;
 
 /// `data` with bytes [from, to) zeroed, as a rescue copy leaves them.
 bytes zeroed(bytes data, std::uint64_t from, std::uint64_t to) {

@@ -43,15 +43,7 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
                                      << ", first difference at byte " << i;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+using harness::format;
 
 /// Failing 512-byte sectors first..last (both included) of one drive image; `times`
 /// failures before they read again, or for good when negative.

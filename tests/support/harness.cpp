@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,15 @@ extern char** environ;
 #endif
 
 namespace harness {
+
+std::string format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
 namespace {
 std::string slurp(std::FILE* f) {

@@ -11,6 +11,9 @@
 
 namespace harness {
 
+/// printf into a string, for expected messages with numbers in them (at most 1023 bytes).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /// A fresh directory under the build tree, removed again at the end of the test.
 class scratch_dir {
  public:
