@@ -19,7 +19,6 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
-#include "volume/byte_order.h"
 #include "volume/rescue.h"
 #include "volume/volume.h"
 
@@ -30,7 +29,6 @@ constexpr std::uint64_t block_size = 512;
 // it is copied from and to stays in a core's cache. 1 MiB requests made warm copies
 // into a local file about twice as slow; 256 KiB was no faster than 128 KiB.
 constexpr std::size_t transfer_size = std::size_t{1} << 17;  // a multiple of block_size
-constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 
 constexpr std::size_t page = 4096;
 

@@ -13,7 +13,6 @@
 #include "ops/mpeg.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
-#include "volume/byte_order.h"
 #include "volume/volume.h"
 
 namespace {
