@@ -162,19 +162,20 @@ TEST(export_options, the_drive_options_are_read_as_spindig_mount_reads_them) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    auto parse = [&](const char* program, auto parser, auto& opt) {
-      std::vector<std::string> words = {program};
-      words.insert(words.end(), c.args.begin(), c.args.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
+    // The options point into the words: they live as long as the checks below.
+    std::vector<std::string> words = c.args;
+    words.insert(words.begin(), "program");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    auto parse = [&](auto parser, auto& opt) {
       harness::captured_console con;
       EXPECT_EQ(parser(static_cast<int>(argv.size()), argv.data(), opt), c.status);
       EXPECT_EQ(con.err(), c.err);
     };
     mount_options m;
     export_options e;
-    parse("spindig-mount", parse_mount_options, m);
-    parse("spindig-export", parse_export_options, e);
+    parse(parse_mount_options, m);
+    parse(parse_export_options, e);
     if (c.status != 0) continue;
     for (const mount_options* o : {&m, &e.drives}) {
       EXPECT_EQ(o->device_is_partition, m.device_is_partition);
